@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Runs every benchmark of the build folder given (default: build).
+set -euo pipefail
+build=${1:-build}
+for bench in "$build"/*_bench; do
+  [[ -x "$bench" ]] || continue
+  echo "== $(basename "$bench")"
+  "$bench"
+done

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace quarvane {
+
+// A failure as the user sees it: one display text, no codes.
+struct Error {
+    std::string text;
+};
+
+// A value or the display text of why there is none.
+template <typename T> class [[nodiscard]] Result {
+public:
+    Result(T value) : m_state(std::in_place_index<0>, std::move(value)) {}
+    Result(Error error) : m_state(std::in_place_index<1>, std::move(error)) {}
+
+    bool ok() const { return m_state.index() == 0; }
+    explicit operator bool() const { return ok(); }
+
+    T& value() & { return std::get<0>(m_state); }
+    T const& value() const& { return std::get<0>(m_state); }
+    T&& value() && { return std::get<0>(std::move(m_state)); }
+    T* operator->() { return &value(); }
+    T const* operator->() const { return &value(); }
+    T& operator*() & { return value(); }
+    T const& operator*() const& { return value(); }
+
+    Error const& error() const { return std::get<1>(m_state); }
+    std::string const& error_text() const { return error().text; }
+
+private:
+    std::variant<T, Error> m_state;
+};
+
+// Success without a value.
+struct Done {};
+
+} // namespace quarvane

@@ -1,0 +1,55 @@
+#include "shell/dispatch.h"
+
+#include "command/runtime.h"
+#include "shell/local_commands.h"
+
+#include <array>
+
+namespace quarvane {
+namespace {
+
+enum class Runs { Inline, Task };
+
+struct CommandRow {
+    std::string_view name;
+    Runs runs;
+    void (*serve)(CommandCall const&);
+};
+
+// Tried in this order; only names of the call's length are compared.
+constexpr std::array CommandTable = {
+    CommandRow{"open_url", Runs::Inline, run_open_url},
+    CommandRow{"list_logs", Runs::Inline, run_list_logs},
+    CommandRow{"guess_log_dir", Runs::Inline, run_guess_log_dir},
+    CommandRow{"find_latest_log", Runs::Inline, run_find_latest_log},
+    CommandRow{"default_base_url", Runs::Inline, run_default_base_url},
+};
+
+constexpr std::size_t ShortestName = 7;
+constexpr std::size_t LongestName = 16;
+
+} // namespace
+
+bool dispatch_command(CommandCall call) {
+    auto const length = call.name.size();
+    if (length < ShortestName || length > LongestName)
+        return false;
+    for (auto const& row : CommandTable) {
+        if (row.name.size() != length || row.name != call.name)
+            continue;
+        if (row.runs == Runs::Inline)
+            row.serve(call);
+        else
+            spawn_command_task(std::move(call), row.serve);
+        return true;
+    }
+    return false;
+}
+
+std::string command_not_found_text(std::string_view name) {
+    std::string text = "Command ";
+    text.append(name).append(" not found");
+    return text;
+}
+
+} // namespace quarvane

@@ -1,0 +1,50 @@
+#include "shell/local_commands.h"
+
+#include "command/command_args.h"
+#include "shell/log_discovery.h"
+
+#include <nlohmann/json.hpp>
+
+namespace quarvane {
+
+std::string_view service_base_url() { return QUARVANE_BASE_URL; }
+
+bool is_web_url(std::string_view url) { return url.starts_with("http://") || url.starts_with("https://"); }
+
+void run_default_base_url(CommandCall const& call) {
+    respond_result(call, nlohmann::json(std::string{service_base_url()}).dump());
+}
+
+void run_open_url(CommandCall const& call) {
+    auto url = read_command_arg(call, "url");
+    if (!url)
+        return respond_error(call, url.error_text());
+    if (!is_web_url(*url))
+        return respond_error(call, "refusing to open a non-http(s) url");
+    auto opened = call.host ? call.host->open_url_in_browser(*url) : Host{}.open_url_in_browser(*url);
+    if (!opened)
+        return respond_error(call, opened.error_text());
+    respond_result(call, "null");
+}
+
+void run_list_logs(CommandCall const& call) {
+    auto dir = read_command_arg(call, "dir");
+    if (!dir)
+        return respond_error(call, dir.error_text());
+    respond_result(call, serialize_log_files(list_logs(*dir)));
+}
+
+void run_find_latest_log(CommandCall const& call) {
+    auto dir = read_command_arg(call, "dir");
+    if (!dir)
+        return respond_error(call, dir.error_text());
+    auto latest = find_latest_log(*dir);
+    respond_result(call, latest ? serialize_log_file(*latest) : "null");
+}
+
+void run_guess_log_dir(CommandCall const& call) {
+    auto folder = guess_log_dir();
+    respond_result(call, folder ? nlohmann::json(*folder).dump() : "null");
+}
+
+} // namespace quarvane
