@@ -1,0 +1,78 @@
+#pragma once
+
+#include "command/result.h"
+#include "service/log_compression.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quarvane {
+
+// The ways a service request fails, each with one display text.
+enum class HttpFailure {
+    Builder,  // "builder error": the address or a header cannot form a request; nothing is sent
+    Send,     // "error sending request for url (ADDRESS)": connect, TLS, send, status and headers
+    Redirect, // "error following redirect for url (ADDRESS)": too many or an unusable target
+    Decode,   // "error decoding response body": the body cannot be read or is not what is expected
+};
+
+std::string http_error_text(HttpFailure failure, std::string_view url = {});
+
+// `baseUrl` without the "/" characters at its end; nothing else changes.
+std::string trim_base_url(std::string_view base_url);
+
+// Pulls the next piece of a streamed body into `buffer` (at most `capacity` bytes); 0 ends it.
+using BodySource = std::function<std::size_t(std::uint8_t* buffer, std::size_t capacity)>;
+
+struct HttpRequest {
+    std::string method; // "GET" or "POST"
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers; // sent in this order
+    // The body, either whole or streamed with a known length (sent with Content-Length).
+    std::optional<Bytes> body;
+    BodySource body_source;
+    std::uint64_t body_length = 0;
+    std::size_t stream_piece_size = 0; // how much the client pulls from body_source at a time
+    // Called once when the final reply's status and headers have arrived.
+    std::function<void(long status)> on_response_headers;
+};
+
+struct HttpResponse {
+    long status = 0;
+    Bytes body;
+};
+
+// One client per command call, with the library's defaults and nothing of the program's own:
+// no time-out, no retry, no user agent, Accept: */*, at most 10 redirects, proxy from the
+// environment, TLS verified against the system's trust store.
+class HttpClient {
+public:
+    static Result<HttpClient> create();
+    ~HttpClient();
+    HttpClient(HttpClient&&) noexcept;
+    HttpClient& operator=(HttpClient&&) noexcept;
+
+    // Sends the request, follows redirects, and reads the whole reply body.
+    Result<HttpResponse> send(HttpRequest const& request);
+
+private:
+    struct State;
+    explicit HttpClient(std::unique_ptr<State> state);
+    std::unique_ptr<State> m_state;
+};
+
+// "Bearer " and the token exactly as passed.
+std::pair<std::string, std::string> bearer_header(std::string_view token);
+
+// The body as exactly one JSON value with only whitespace around it; else the decode failure.
+Result<nlohmann::json> http_response_json(HttpResponse const& response);
+
+} // namespace quarvane
