@@ -21,7 +21,7 @@ void print_line(std::string const& line) {
 }
 
 class ConsoleHost final : public quarvane::Host {
-public:
+  public:
     void emit_event(std::string_view name, std::string const& payload_json) override {
         print_line("event " + std::string{name} + " " + payload_json);
     }
@@ -53,9 +53,10 @@ int main(int argc, char** argv) {
 
     auto answer = std::make_shared<std::promise<quarvane::CommandAnswer>>();
     auto answered = answer->get_future();
-    quarvane::CommandCall call{argv[1], std::move(args),
-                               [answer](quarvane::CommandAnswer result) { answer->set_value(std::move(result)); },
-                               std::make_shared<ConsoleHost>()};
+    quarvane::CommandCall call{
+        argv[1], std::move(args),
+        [answer](quarvane::CommandAnswer result) { answer->set_value(std::move(result)); },
+        std::make_shared<ConsoleHost>()};
     std::string const name = call.name;
     if (!quarvane::dispatch_command(std::move(call))) {
         print_line("error " + quarvane::command_not_found_text(name));

@@ -31,12 +31,24 @@ std::string quoted(std::string const& text) {
     std::string out = "\"";
     for (unsigned char c : text) {
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\0':
+            out += "\\0";
+            break;
         default:
             if (c < 0x20 || c == 0x7f) {
                 char buffer[12];
@@ -74,16 +86,26 @@ nlohmann::json const* find_arg(CommandCall const& call, std::string_view key) {
 std::string json_kind_text(nlohmann::json const& value) {
     using Type = nlohmann::json::value_t;
     switch (value.type()) {
-    case Type::null: return "null";
-    case Type::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case Type::number_integer: return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
-    case Type::number_unsigned: return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
-    case Type::number_float: return "floating point `" + float_text(value.get<double>()) + "`";
-    case Type::string: return "string " + quoted(value.get_ref<std::string const&>());
-    case Type::array: return "sequence";
-    case Type::object: return "map";
-    case Type::binary: return "byte array";
-    case Type::discarded: return "null";
+    case Type::null:
+        return "null";
+    case Type::boolean:
+        return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case Type::number_integer:
+        return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
+    case Type::number_unsigned:
+        return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
+    case Type::number_float:
+        return "floating point `" + float_text(value.get<double>()) + "`";
+    case Type::string:
+        return "string " + quoted(value.get_ref<std::string const&>());
+    case Type::array:
+        return "sequence";
+    case Type::object:
+        return "map";
+    case Type::binary:
+        return "byte array";
+    case Type::discarded:
+        return "null";
     }
     return "null";
 }

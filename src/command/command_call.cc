@@ -6,7 +6,9 @@ void Host::emit_event(std::string_view, std::string const&) {}
 void Host::show_window() {}
 void Host::unminimize_window() {}
 void Host::focus_window() {}
-Result<Done> Host::open_url_in_browser(std::string const&) { return Error{"no browser is available"}; }
+Result<Done> Host::open_url_in_browser(std::string const&) {
+    return Error{"no browser is available"};
+}
 
 void respond_command(CommandCall const& call, CommandAnswer answer) {
     if (call.answered->exchange(true))

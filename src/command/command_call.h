@@ -14,7 +14,7 @@ namespace quarvane {
 // What the native code asks of the application host. The defaults do nothing, so a test fake
 // overrides only what it watches. Failures to emit or to show the window are the host's to drop.
 class Host {
-public:
+  public:
     virtual ~Host() = default;
     virtual void emit_event(std::string_view name, std::string const& payload_json);
     virtual void show_window();

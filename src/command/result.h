@@ -13,7 +13,7 @@ struct Error {
 
 // A value or the display text of why there is none.
 template <typename T> class [[nodiscard]] Result {
-public:
+  public:
     Result(T value) : m_state(std::in_place_index<0>, std::move(value)) {}
     Result(Error error) : m_state(std::in_place_index<1>, std::move(error)) {}
 
@@ -31,7 +31,7 @@ public:
     Error const& error() const { return std::get<1>(m_state); }
     std::string const& error_text() const { return error().text; }
 
-private:
+  private:
     std::variant<T, Error> m_state;
 };
 

@@ -10,7 +10,8 @@ std::atomic<std::uint64_t> g_next_task_id{1};
 
 } // namespace
 
-std::string join_error_text(std::uint64_t task_id, JoinFailure failure, std::optional<std::string> const& message) {
+std::string join_error_text(std::uint64_t task_id, JoinFailure failure,
+                            std::optional<std::string> const& message) {
     std::string text = "task " + std::to_string(task_id);
     if (failure == JoinFailure::Cancelled)
         return text + " was cancelled";
@@ -30,11 +31,15 @@ std::string panic_text(std::uint64_t task_id, std::exception_ptr const& exceptio
     }
 }
 
-std::uint64_t next_blocking_task_id() { return g_next_task_id.fetch_add(1); }
+std::uint64_t next_blocking_task_id() {
+    return g_next_task_id.fetch_add(1);
+}
 
 // Every task gets a thread of its own: there are few at a time, and a five-minute wait for the
 // browser must never hold up an upload or the group list.
-void start_blocking_thread(std::function<void()> work) { std::thread(std::move(work)).detach(); }
+void start_blocking_thread(std::function<void()> work) {
+    std::thread(std::move(work)).detach();
+}
 
 void spawn_command_task(CommandCall call, std::function<void(CommandCall const&)> task) {
     auto const id = next_blocking_task_id();

@@ -54,7 +54,7 @@ struct HttpResponse {
 // no time-out, no retry, no user agent, Accept: */*, at most 10 redirects, proxy from the
 // environment, TLS verified against the system's trust store.
 class HttpClient {
-public:
+  public:
     static Result<HttpClient> create();
     ~HttpClient();
     HttpClient(HttpClient&&) noexcept;
@@ -63,7 +63,7 @@ public:
     // Sends the request, follows redirects, and reads the whole reply body.
     Result<HttpResponse> send(HttpRequest const& request);
 
-private:
+  private:
     struct State;
     explicit HttpClient(std::unique_ptr<State> state);
     std::unique_ptr<State> m_state;

@@ -7,9 +7,13 @@
 
 namespace quarvane {
 
-std::string_view service_base_url() { return QUARVANE_BASE_URL; }
+std::string_view service_base_url() {
+    return QUARVANE_BASE_URL;
+}
 
-bool is_web_url(std::string_view url) { return url.starts_with("http://") || url.starts_with("https://"); }
+bool is_web_url(std::string_view url) {
+    return url.starts_with("http://") || url.starts_with("https://");
+}
 
 void run_default_base_url(CommandCall const& call) {
     respond_result(call, nlohmann::json(std::string{service_base_url()}).dump());

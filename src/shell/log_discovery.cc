@@ -19,8 +19,12 @@ constexpr std::int64_t FiletimeUnitsPerSecond = 10'000'000;
 
 constexpr std::array DriveLetters = {"C", "D", "E", "F", "G", "H"};
 constexpr std::array InstallFolders = {
-    "Program Files (x86)/World of Warcraft", "Program Files/World of Warcraft", "World of Warcraft",
-    "Games/World of Warcraft",               "Battle.net/World of Warcraft",    "Blizzard/World of Warcraft",
+    "Program Files (x86)/World of Warcraft",
+    "Program Files/World of Warcraft",
+    "World of Warcraft",
+    "Games/World of Warcraft",
+    "Battle.net/World of Warcraft",
+    "Blizzard/World of Warcraft",
 };
 constexpr std::array FlavorFolders = {
     "_anniversary_", "_retail_", "_classic_era_", "_classic_", "_classic_ptr_", "_classic_era_ptr_",
@@ -59,7 +63,9 @@ nlohmann::ordered_json log_file_json(LogFile const& log) {
 
 } // namespace
 
-std::string serialize_log_file(LogFile const& log) { return log_file_json(log).dump(); }
+std::string serialize_log_file(LogFile const& log) {
+    return log_file_json(log).dump();
+}
 
 std::string serialize_log_files(std::vector<LogFile> const& logs) {
     auto list = nlohmann::ordered_json::array();
@@ -74,8 +80,9 @@ bool is_combat_log_name(std::string_view name) {
 
 std::string join_log_path(std::string_view folder, std::string_view name, char separator) {
     std::string path{folder};
-    bool const bare_drive = folder.size() == 2 && folder[1] == ':' &&
-                            ((folder[0] >= 'A' && folder[0] <= 'Z') || (folder[0] >= 'a' && folder[0] <= 'z'));
+    bool const bare_drive =
+        folder.size() == 2 && folder[1] == ':' &&
+        ((folder[0] >= 'A' && folder[0] <= 'Z') || (folder[0] >= 'a' && folder[0] <= 'z'));
     if (!folder.empty() && !folder.ends_with('\\') && !folder.ends_with('/') && !bare_drive)
         path += separator;
     path += name;
@@ -83,13 +90,15 @@ std::string join_log_path(std::string_view folder, std::string_view name, char s
 }
 
 void sort_logs_newest_first(std::vector<LogFile>& logs) {
-    std::stable_sort(logs.begin(), logs.end(), [](LogFile const& a, LogFile const& b) { return a.mtime > b.mtime; });
+    std::stable_sort(logs.begin(), logs.end(),
+                     [](LogFile const& a, LogFile const& b) { return a.mtime > b.mtime; });
 }
 
 std::int64_t filetime_from_timespec(std::timespec time) {
-    constexpr std::int64_t max_seconds = (std::numeric_limits<std::int64_t>::max() - FiletimeAt1970) /
-                                         FiletimeUnitsPerSecond - 1;
-    constexpr std::int64_t min_seconds = std::numeric_limits<std::int64_t>::min() / FiletimeUnitsPerSecond + 1;
+    constexpr std::int64_t max_seconds =
+        (std::numeric_limits<std::int64_t>::max() - FiletimeAt1970) / FiletimeUnitsPerSecond - 1;
+    constexpr std::int64_t min_seconds =
+        std::numeric_limits<std::int64_t>::min() / FiletimeUnitsPerSecond + 1;
     std::int64_t const seconds = std::clamp<std::int64_t>(time.tv_sec, min_seconds, max_seconds);
     return FiletimeAt1970 + seconds * FiletimeUnitsPerSecond + time.tv_nsec / 100;
 }
@@ -146,6 +155,8 @@ std::optional<std::string> guess_log_dir_under(std::string_view root) {
     return std::nullopt;
 }
 
-std::optional<std::string> guess_log_dir() { return guess_log_dir_under(""); }
+std::optional<std::string> guess_log_dir() {
+    return guess_log_dir_under("");
+}
 
 } // namespace quarvane
