@@ -24,6 +24,7 @@ enum class HttpFailure {
     Decode,   // "error decoding response body": the body cannot be read or is not what is expected
 };
 
+// The display text; `url` is shown for the failures of a request that has begun to be sent.
 std::string http_error_text(HttpFailure failure, std::string_view url = {});
 
 // `baseUrl` without the "/" characters at its end; nothing else changes.
@@ -32,16 +33,22 @@ std::string trim_base_url(std::string_view base_url);
 // Pulls the next piece of a streamed body into `buffer` (at most `capacity` bytes); 0 ends it.
 using BodySource = std::function<std::size_t(std::uint8_t* buffer, std::size_t capacity)>;
 
+// A JSON POST (the code exchange) is a POST with `body` holding the JSON text and the header
+// Content-Type: application/json.
 struct HttpRequest {
     std::string method; // "GET" or "POST"
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers; // sent in this order
-    // The body, either whole or streamed with a known length (sent with Content-Length).
+    // The body, either whole or streamed with a known length; both go with Content-Length and
+    // never with chunked transfer coding.
     std::optional<Bytes> body;
     BodySource body_source;
     std::uint64_t body_length = 0;
-    std::size_t stream_piece_size = 0; // how much the client pulls from body_source at a time
-    // Called once when the final reply's status and headers have arrived.
+    // How much the client asks of body_source at a time: each call fills one piece of this size
+    // (the last may be shorter). 0 lets the transfer choose.
+    std::size_t stream_piece_size = 0;
+    // Called once when the final reply's status and headers have arrived (never for a redirect
+    // that is followed), before any of its body is read.
     std::function<void(long status)> on_response_headers;
 };
 
@@ -52,7 +59,8 @@ struct HttpResponse {
 
 // One client per command call, with the library's defaults and nothing of the program's own:
 // no time-out, no retry, no user agent, Accept: */*, at most 10 redirects, proxy from the
-// environment, TLS verified against the system's trust store.
+// environment, TLS verified against the system's trust store (SSL_CERT_FILE and SSL_CERT_DIR
+// replace its file and folder, as they do for OpenSSL's own programs).
 class HttpClient {
   public:
     static Result<HttpClient> create();
@@ -60,7 +68,8 @@ class HttpClient {
     HttpClient(HttpClient&&) noexcept;
     HttpClient& operator=(HttpClient&&) noexcept;
 
-    // Sends the request, follows redirects, and reads the whole reply body.
+    // Sends the request, follows redirects, and reads the whole reply body. An exception thrown
+    // by one of the request's callbacks ends the transfer and is rethrown here.
     Result<HttpResponse> send(HttpRequest const& request);
 
   private:
