@@ -1,6 +1,7 @@
 #include "shell/dispatch.h"
 
 #include "command/runtime.h"
+#include "service/service_commands.h"
 #include "shell/local_commands.h"
 
 #include <array>
@@ -20,6 +21,8 @@ struct CommandRow {
 constexpr std::array CommandTable = {
     CommandRow{"open_url", Runs::Inline, run_open_url},
     CommandRow{"list_logs", Runs::Inline, run_list_logs},
+    CommandRow{"preview_log", Runs::Task, preview_log},
+    CommandRow{"list_groups", Runs::Task, list_groups},
     CommandRow{"guess_log_dir", Runs::Inline, run_guess_log_dir},
     CommandRow{"find_latest_log", Runs::Inline, run_find_latest_log},
     CommandRow{"default_base_url", Runs::Inline, run_default_base_url},
