@@ -144,11 +144,12 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
         } else if (trim_blanks(line).empty() && transfer.status != 0) {
             // The blank line ends a header block: an interim reply, a redirect that the library
             // follows (any 3xx with a Location), or the final reply.
-            if (transfer.status >= 100 && transfer.status < 200) {
-            } else if (transfer.status >= 300 && transfer.status < 400 && transfer.has_location) {
+            bool const interim = transfer.status >= 100 && transfer.status < 200;
+            bool const redirect = transfer.status >= 300 && transfer.status < 400 && transfer.has_location;
+            if (redirect) {
                 transfer.redirect_pending = true;
                 transfer.redirecting_url = transfer.reply_url;
-            } else if (!transfer.final_headers) {
+            } else if (!interim && !transfer.final_headers) {
                 transfer.final_headers_arrived();
             }
             transfer.status = 0;
@@ -379,22 +380,24 @@ Result<HttpResponse> HttpClient::send(HttpRequest const& request) {
     if (code != CURLE_OK)
         return transfer_error(code, transfer, request.url);
 
+    // The library takes a reply whose headers end early for a complete one.
+    if (!transfer.final_headers)
+        return transfer_error(CURLE_RECV_ERROR, transfer, request.url);
     HttpResponse response;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
-    if (!transfer.final_headers) {
-        transfer.status = response.status;
-        transfer.final_headers_arrived();
-    }
     response.body = std::move(transfer.body);
     return response;
 }
 
 Result<nlohmann::json> http_response_json(HttpResponse const& response) {
     Error const decode_error{http_error_text(HttpFailure::Decode)};
-    // The JSON reader would skip a byte-order mark, which is no whitespace.
+    // The JSON reader would skip a leading byte-order mark, which is no whitespace, and would take a
+    // zero byte for the end of the text; a raw zero byte is never valid JSON.
     static constexpr std::uint8_t ByteOrderMark[] = {0xef, 0xbb, 0xbf};
-    if (response.body.size() >= 3 &&
-        std::equal(std::begin(ByteOrderMark), std::end(ByteOrderMark), response.body.begin()))
+    auto const& body = response.body;
+    if (body.size() >= 3 && std::equal(std::begin(ByteOrderMark), std::end(ByteOrderMark), body.begin()))
+        return decode_error;
+    if (std::find(body.begin(), body.end(), std::uint8_t{0}) != body.end())
         return decode_error;
     struct TooDeep {};
     auto const limit_depth = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
@@ -404,7 +407,7 @@ Result<nlohmann::json> http_response_json(HttpResponse const& response) {
         return true;
     };
     try {
-        auto value = nlohmann::json::parse(response.body.begin(), response.body.end(), limit_depth, false);
+        auto value = nlohmann::json::parse(body.begin(), body.end(), limit_depth, false);
         if (value.is_discarded())
             return decode_error;
         return value;

@@ -36,20 +36,20 @@ using BodySource = std::function<std::size_t(std::uint8_t* buffer, std::size_t c
 // A JSON POST (the code exchange) is a POST with `body` holding the JSON text and the header
 // Content-Type: application/json.
 struct HttpRequest {
-    std::string method; // "GET" or "POST"
-    std::string url;
-    std::vector<std::pair<std::string, std::string>> headers; // sent in this order
+    std::string method{}; // "GET" or "POST"
+    std::string url{};
+    std::vector<std::pair<std::string, std::string>> headers{}; // sent in this order
     // The body, either whole or streamed with a known length; both go with Content-Length and
     // never with chunked transfer coding.
-    std::optional<Bytes> body;
-    BodySource body_source;
+    std::optional<Bytes> body{};
+    BodySource body_source{};
     std::uint64_t body_length = 0;
     // How much the client asks of body_source at a time: each call fills one piece of this size
     // (the last may be shorter). 0 lets the transfer choose.
     std::size_t stream_piece_size = 0;
     // Called once when the final reply's status and headers have arrived (never for a redirect
     // that is followed), before any of its body is read.
-    std::function<void(long status)> on_response_headers;
+    std::function<void(long status)> on_response_headers{};
 };
 
 struct HttpResponse {

@@ -12,7 +12,21 @@ extern char** environ;
 
 namespace quarvane::testing {
 
-ProcessOutput run_process(std::vector<std::string> const& argv, std::string const& input) {
+std::vector<std::string> changed_environment(std::vector<std::string> const& changes) {
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry)
+        environment.emplace_back(*entry);
+    for (auto const& change : changes) {
+        std::string const name = change.substr(0, change.find('='));
+        std::erase_if(environment, [&](std::string const& entry) { return entry.starts_with(name + "="); });
+        if (change.find('=') != std::string::npos)
+            environment.push_back(change);
+    }
+    return environment;
+}
+
+ProcessOutput run_process(std::vector<std::string> const& argv, std::string const& input,
+                          std::vector<std::string> const& environment_changes) {
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC))
         throw std::runtime_error("pipe failed");
@@ -25,8 +39,13 @@ ProcessOutput run_process(std::vector<std::string> const& argv, std::string cons
     for (auto const& arg : argv)
         args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
+    auto environment = changed_environment(environment_changes);
+    std::vector<char*> envp;
+    for (auto& entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
     pid_t pid;
-    int const spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    int const spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(in_pipe[0]);
     close(out_pipe[1]);

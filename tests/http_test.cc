@@ -1,0 +1,441 @@
+#include "service/http.h"
+#include "support/loopback_server.h"
+
+#include <gtest/gtest.h>
+#include <random>
+#include <stdexcept>
+
+namespace quarvane {
+namespace {
+
+using testing::http_reply;
+using testing::LoopbackConnection;
+using testing::LoopbackServer;
+using testing::ReceivedRequest;
+using testing::RefusedPort;
+
+Bytes bytes_of(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
+
+std::string text_of(Bytes const& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// Sends one request with a client of its own; the answer as "STATUS BODY" or the error text.
+std::string send_text(HttpRequest const& request) {
+    auto client = HttpClient::create();
+    if (!client)
+        return "(no client) " + client.error_text();
+    auto response = client->send(request);
+    if (!response)
+        return response.error_text();
+    return std::to_string(response->status) + " " + text_of(response->body);
+}
+
+LoopbackServer::Handler always(std::string reply) {
+    return LoopbackServer::replying([reply](ReceivedRequest const&) { return reply; });
+}
+
+TEST(TrimBaseUrl, RemovesOnlyTheSlashesAtTheEnd) {
+    struct Row {
+        std::string_view base_url, want;
+    };
+    constexpr Row rows[] = {
+        {"https://a.example", "https://a.example"},
+        {"https://a.example/", "https://a.example"},
+        {"https://a.example///", "https://a.example"},
+        {"https://a.example/base/", "https://a.example/base"},
+        {"https://a.example/ ", "https://a.example/ "},
+        {"https://a.example/\t", "https://a.example/\t"},
+        {"https://a.example/\\", "https://a.example/\\"},
+        {"//a//b//", "//a//b"},
+        {"/", ""},
+        {"///", ""},
+        {"", ""},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(std::string{row.base_url});
+        EXPECT_EQ(trim_base_url(row.base_url), row.want);
+    }
+}
+
+TEST(HttpErrorText, NamesTheAddressOnlyForRequestsOnTheirWay) {
+    EXPECT_EQ(http_error_text(HttpFailure::Builder, "http://x/"), "builder error");
+    EXPECT_EQ(http_error_text(HttpFailure::Send, "http://x/a"), "error sending request for url (http://x/a)");
+    EXPECT_EQ(http_error_text(HttpFailure::Redirect, "http://x/a"),
+              "error following redirect for url (http://x/a)");
+    EXPECT_EQ(http_error_text(HttpFailure::Decode, "http://x/a"), "error decoding response body");
+}
+
+TEST(BearerHeader, KeepsTheTokenExactly) {
+    EXPECT_EQ(bearer_header(""), (std::pair<std::string, std::string>{"Authorization", "Bearer "}));
+    EXPECT_EQ(bearer_header(" a b\t").second, "Bearer  a b\t");
+}
+
+TEST(HttpClient, SendsNothingForAnAddressOrHeaderThatCannotFormARequest) {
+    LoopbackServer server{always(http_reply(200, "{}"))};
+    std::string const live = server.base_url() + "/api/uploader/groups";
+    std::string const port = std::to_string(server.port());
+    struct Row {
+        std::string url;
+        std::string header_value;
+    };
+    std::vector<Row> const rows = {
+        {"/api/uploader/groups", "Bearer t"},
+        {"", "Bearer t"},
+        {"127.0.0.1:" + port + "/api/uploader/groups", "Bearer t"},
+        {"ftp://127.0.0.1:" + port + "/", "Bearer t"},
+        {"file:///etc/passwd", "Bearer t"},
+        {"mailto:someone@example.org", "Bearer t"},
+        {"http://", "Bearer t"},
+        {"http://127.0.0.1:99999/", "Bearer t"},
+        {"http://127.0.0.1:" + port + "/a b", "Bearer t"},
+        {std::string{"http://127.0.0.1:"} + port + std::string{"/\0x", 3}, "Bearer t"},
+        {live, "Bearer a\nb"},
+        {live, "Bearer a\r"},
+        {live, std::string{"Bearer \0", 8}},
+        {live, "Bearer \x1f"},
+        {live, "Bearer \x7f"},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.url + " / " + row.header_value);
+        HttpRequest request{"GET", row.url, {{"Authorization", row.header_value}}};
+        EXPECT_EQ(send_text(request), "builder error");
+    }
+    EXPECT_EQ(send_text({"PUT", live, {}}), "builder error");
+    EXPECT_EQ(send_text({"GET", live, {{"Bad Name", "x"}}}), "builder error");
+    EXPECT_EQ(server.connections(), 0u);
+}
+
+TEST(HttpClient, SendsTabsAndBytesAboveAsciiInHeaderValues) {
+    LoopbackServer server{always(http_reply(200, "{}"))};
+    HttpRequest request{"GET", server.base_url() + "/x", {{"Authorization", "Bearer a\tb\xc3\xa9\xff"}}};
+    EXPECT_EQ(send_text(request), "200 {}");
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].header("Authorization"), "Bearer a\tb\xc3\xa9\xff");
+}
+
+TEST(HttpClient, SendsAcceptAnyAndNoHeadersOfItsOwn) {
+    LoopbackServer server{always(http_reply(200, "[]"))};
+    HttpRequest request{"GET", server.base_url() + "/api/uploader/groups", {bearer_header("")}};
+    EXPECT_EQ(send_text(request), "200 []");
+    ASSERT_EQ(server.requests().size(), 1u);
+    auto const received = server.requests()[0];
+    EXPECT_EQ(received.method, "GET");
+    EXPECT_EQ(received.target, "/api/uploader/groups");
+    EXPECT_NE(received.head.find("\r\nAccept: */*\r\n"), std::string::npos) << received.head;
+    EXPECT_NE(received.head.find("\r\nAuthorization: Bearer \r\n"), std::string::npos) << received.head;
+    for (char const* absent : {"User-Agent", "Expect", "Accept-Encoding", "Content-Type", "Content-Length",
+                               "Transfer-Encoding", "Cookie", "Referer"}) {
+        EXPECT_FALSE(received.header(absent)) << absent << " in " << received.head;
+    }
+}
+
+TEST(HttpClient, PostsAWholeBodyWithItsLength) {
+    LoopbackServer server{always(http_reply(200, "true"))};
+    std::string payload(300'000, '\0');
+    std::mt19937 random{7};
+    for (auto& byte : payload)
+        byte = static_cast<char>(random());
+
+    struct Row {
+        char const* label;
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string body;
+        char const* content_type; // nullptr: none sent
+    };
+    std::vector<Row> const rows = {
+        {"gzip", {bearer_header("t"), {"Content-Type", "application/gzip"}}, payload, "application/gzip"},
+        {"json", {{"Content-Type", "application/json"}}, R"({"code":"abc"})", "application/json"},
+        {"empty", {}, "", nullptr},
+    };
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        auto const& row = rows[i];
+        SCOPED_TRACE(row.label);
+        HttpRequest request{"POST", server.base_url() + "/in", row.headers};
+        request.body = bytes_of(row.body);
+        EXPECT_EQ(send_text(request), "200 true");
+        ASSERT_EQ(server.requests().size(), i + 1);
+        auto const received = server.requests()[i];
+        EXPECT_EQ(received.method, "POST");
+        EXPECT_EQ(received.header("Content-Length"), std::to_string(row.body.size()));
+        EXPECT_FALSE(received.header("Transfer-Encoding"));
+        EXPECT_FALSE(received.header("Expect"));
+        EXPECT_EQ(received.header("Content-Type"),
+                  row.content_type ? std::optional<std::string>{row.content_type} : std::nullopt);
+        EXPECT_TRUE(received.body == row.body);
+    }
+}
+
+TEST(HttpClient, StreamsABodyPulledOnePieceAtATime) {
+    LoopbackServer server{always(http_reply(201, "{}"))};
+    constexpr std::size_t Piece = 262'144;
+    for (std::size_t const length : {std::size_t{0}, Piece, Piece + 1, 3 * Piece - 5}) {
+        SCOPED_TRACE(length);
+        std::string payload(length, '\0');
+        for (std::size_t i = 0; i < length; ++i)
+            payload[i] = static_cast<char>('a' + i % 26);
+        std::vector<std::string> steps;
+        std::size_t offset = 0;
+        HttpRequest request{"POST", server.base_url() + "/upload", {{"Content-Type", "application/gzip"}}};
+        request.body_length = length;
+        request.stream_piece_size = Piece;
+        request.body_source = [&](std::uint8_t* buffer, std::size_t capacity) {
+            std::size_t const count = std::min(capacity, payload.size() - offset);
+            std::memcpy(buffer, payload.data() + offset, count);
+            offset += count;
+            steps.push_back("pull " + std::to_string(capacity) + " " + std::to_string(count));
+            return count;
+        };
+        request.on_response_headers = [&](long status) {
+            steps.push_back("headers " + std::to_string(status));
+        };
+        auto const before = server.requests().size();
+        EXPECT_EQ(send_text(request), "201 {}");
+        ASSERT_EQ(server.requests().size(), before + 1);
+        auto const received = server.requests().back();
+        EXPECT_EQ(received.header("Content-Length"), std::to_string(length));
+        EXPECT_FALSE(received.header("Transfer-Encoding"));
+        EXPECT_TRUE(received.body == payload);
+
+        std::vector<std::string> want;
+        for (std::size_t sent = 0; sent < length; sent += Piece)
+            want.push_back("pull 262144 " + std::to_string(std::min(Piece, length - sent)));
+        want.push_back("headers 201");
+        // The transfer may ask once more after the last byte; that pull gives nothing.
+        if (steps.size() == want.size() + 1 && steps[want.size() - 1] == "pull 262144 0")
+            steps.erase(steps.begin() + static_cast<std::ptrdiff_t>(want.size() - 1));
+        EXPECT_EQ(steps, want);
+    }
+}
+
+TEST(HttpClient, RethrowsWhatABodySourceThrows) {
+    LoopbackServer server{always(http_reply(200, "{}"))};
+    HttpRequest request{"POST", server.base_url() + "/upload", {}};
+    request.body_length = 10;
+    request.body_source = [](std::uint8_t*, std::size_t) -> std::size_t {
+        throw std::runtime_error("disk gone");
+    };
+    auto client = HttpClient::create();
+    ASSERT_TRUE(client) << client.error_text();
+    EXPECT_THROW((void)client->send(request), std::runtime_error);
+}
+
+TEST(HttpClient, FollowsRedirectsAndReportsOnlyTheFinalReply) {
+    LoopbackServer server{LoopbackServer::replying([](ReceivedRequest const& request) {
+        if (request.target == "/first")
+            return http_reply(302, "", "", {"Location: /second"});
+        if (request.target == "/second")
+            return http_reply(307, "moved", "text/plain", {"Location: /final"});
+        return http_reply(404, request.method + " " + request.body, "text/plain");
+    })};
+    std::vector<long> statuses;
+    HttpRequest request{"POST", server.base_url() + "/first", {}};
+    request.body = bytes_of("payload");
+    request.on_response_headers = [&](long status) { statuses.push_back(status); };
+    // 302 turns the POST into a GET without body, which 307 then keeps.
+    EXPECT_EQ(send_text(request), "404 GET ");
+    EXPECT_EQ(statuses, std::vector<long>{404});
+
+    statuses.clear();
+    request.url = server.base_url() + "/second";
+    EXPECT_EQ(send_text(request), "404 POST payload");
+    EXPECT_EQ(statuses, std::vector<long>{404});
+}
+
+TEST(HttpClient, AnswersEachFailureWithItsText) {
+    RefusedPort refused;
+    LoopbackServer server{LoopbackServer::replying([&](ReceivedRequest const& request) -> std::string {
+        std::string const& target = request.target;
+        if (target == "/loop")
+            return http_reply(302, "", "", {"Location: /loop"});
+        if (target == "/to-ftp")
+            return http_reply(302, "", "", {"Location: ftp://127.0.0.1/x"});
+        if (target == "/to-nowhere")
+            return http_reply(302, "", "", {"Location: http://[::1"});
+        if (target == "/to-refused")
+            return http_reply(301, "", "", {"Location: " + refused.base_url() + "/x"});
+        if (target == "/keep-body")
+            return http_reply(307, "", "", {"Location: /elsewhere"});
+        if (target == "/cut-body")
+            return "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n{\"ok\":";
+        if (target == "/cut-head")
+            return "HTTP/1.1 200 OK\r\nContent-Le";
+        if (target == "/not-http")
+            return "hello there\r\n\r\n";
+        return {}; // closes without an answer
+    })};
+    std::string const base = server.base_url();
+    struct Row {
+        std::string url;
+        bool streamed;
+        std::string want;
+    };
+    std::vector<Row> const rows = {
+        {refused.base_url() + "/api/uploader/groups", false,
+         "error sending request for url (" + refused.base_url() + "/api/uploader/groups)"},
+        {base + "/closed", false, "error sending request for url (" + base + "/closed)"},
+        {base + "/cut-head", false, "error sending request for url (" + base + "/cut-head)"},
+        {base + "/not-http", false, "error sending request for url (" + base + "/not-http)"},
+        {base + "/loop", false, "error following redirect for url (" + base + "/loop)"},
+        {base + "/to-ftp", false, "error following redirect for url (" + base + "/to-ftp)"},
+        {base + "/to-nowhere", false, "error following redirect for url (" + base + "/to-nowhere)"},
+        {base + "/keep-body", true, "error following redirect for url (" + base + "/keep-body)"},
+        {base + "/to-refused", false, "error sending request for url (" + refused.base_url() + "/x)"},
+        {base + "/cut-body", false, "error decoding response body"},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.url);
+        HttpRequest request{"POST", row.url, {}};
+        std::string const payload = "abc";
+        std::size_t offset = 0;
+        if (row.streamed) {
+            request.body_length = payload.size();
+            request.body_source = [&](std::uint8_t* buffer, std::size_t capacity) {
+                std::size_t const count = std::min(capacity, payload.size() - offset);
+                std::memcpy(buffer, payload.data() + offset, count);
+                offset += count;
+                return count;
+            };
+        } else {
+            request.body = bytes_of(payload);
+        }
+        EXPECT_EQ(send_text(request), row.want);
+    }
+    // The first request and ten redirects, then the eleventh redirect is refused.
+    auto const requests = server.requests();
+    EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                            [](ReceivedRequest const& request) { return request.target == "/loop"; }),
+              11);
+}
+
+TEST(HttpClient, TakesAnyStatusAsAReply) {
+    LoopbackServer server{LoopbackServer::replying([](ReceivedRequest const& request) {
+        int const status = std::stoi(request.target.substr(1));
+        return http_reply(status, "<html>" + std::to_string(status) + "</html>", "text/html");
+    })};
+    for (int const status : {200, 401, 404, 409, 500, 503}) {
+        std::vector<long> seen;
+        HttpRequest request{"GET", server.base_url() + "/" + std::to_string(status), {}};
+        request.on_response_headers = [&](long code) { seen.push_back(code); };
+        EXPECT_EQ(send_text(request),
+                  std::to_string(status) + " <html>" + std::to_string(status) + "</html>");
+        EXPECT_EQ(seen, std::vector<long>{status});
+    }
+}
+
+TEST(HttpClient, ReportsTheHeadersBeforeTheBodyArrives) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool headers_seen = false;
+    LoopbackServer server{[&](LoopbackConnection& connection) {
+        if (!connection.read_request())
+            return;
+        connection.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n");
+        std::unique_lock lock{mutex};
+        // The body follows only once the client has reported the headers.
+        changed.wait_for(lock, std::chrono::seconds{30}, [&] { return headers_seen; });
+        connection.write("{}");
+    }};
+    HttpRequest request{"GET", server.base_url() + "/", {}};
+    request.on_response_headers = [&](long) {
+        std::lock_guard lock{mutex};
+        headers_seen = true;
+        changed.notify_all();
+    };
+    EXPECT_EQ(send_text(request), "200 {}");
+    EXPECT_TRUE(headers_seen);
+}
+
+TEST(HttpResponseJson, AcceptsOneValueAndWritesItAnew) {
+    struct Row {
+        std::string body;
+        char const* want; // nullptr: refused
+    };
+    std::vector<Row> const rows = {
+        {"null", "null"},
+        {"{\"ok\":true}\n", "{\"ok\":true}"},
+        {" \t\r\n[1, 2]\r\n ", "[1,2]"},
+        {"\"text\"", "\"text\""},
+        {"true", "true"},
+        {"-12", "-12"},
+        {R"({"z":1,"a":{"y":[],"b":null},"M":2})", R"({"M":2,"a":{"b":null,"y":[]},"z":1})"},
+        {R"({"\u00e9":1,"z":2,"~":3,"\u0000":4,"Z":5})",
+         "{\"\\u0000\":4,\"Z\":5,\"z\":2,\"~\":3,\"\xc3\xa9\":1}"},
+        {R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
+        {R"({"a":{"x":1},"a":[true]})", R"({"a":[true]})"},
+        {R"([{"k":1,"k":{"k":2,"k":3}}])", R"([{"k":{"k":3}}])"},
+        {"9223372036854775807", "9223372036854775807"},
+        {"-9223372036854775808", "-9223372036854775808"},
+        {"18446744073709551615", "18446744073709551615"},
+        {"18446744073709551616", "1.8446744073709552e+19"},
+        {"-9223372036854775809", "-9.223372036854776e+18"},
+        {"-0", "0"},
+        {"5.0", "5.0"},
+        {"1e2", "100.0"},
+        {"0.1", "0.1"},
+        {"-0.0", "-0.0"},
+        {"1.5E-7", "1.5e-07"},
+        {"\"\\ud83d\\ude00 \\/ \\n\"", "\"\xf0\x9f\x98\x80 / \\n\""},
+        {"", nullptr},
+        {" \n ", nullptr},
+        {"{} x", nullptr},
+        {"{}{}", nullptr},
+        {"1 2", nullptr},
+        {"<!doctype html><html></html>", nullptr},
+        {"\xef\xbb\xbf{}", nullptr},
+        {"\f{}", nullptr},
+        {"/* note */ {}", nullptr},
+        {"{\"a\":1,}", nullptr},
+        {"[1,]", nullptr},
+        {"'a'", nullptr},
+        {"NaN", nullptr},
+        {"1e400", nullptr},
+        {"01", nullptr},
+        {"\"\xff\"", nullptr},
+        {"\"\\ud800\"", nullptr},
+        {std::string{"{}\0", 3}, nullptr},
+        {std::string{"{}\0 x", 5}, nullptr},
+        {std::string{"\"a\0\"", 4}, nullptr},
+        {"{\"ok\":", nullptr},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.body);
+        auto const value = http_response_json(HttpResponse{200, bytes_of(row.body)});
+        if (row.want) {
+            ASSERT_TRUE(value) << value.error_text();
+            EXPECT_EQ(value->dump(), row.want);
+        } else {
+            ASSERT_FALSE(value) << value->dump();
+            EXPECT_EQ(value.error_text(), "error decoding response body");
+        }
+    }
+}
+
+TEST(HttpResponseJson, RefusesNestingDeeperThan128Levels) {
+    auto nested = [](std::size_t depth, char open, char close) {
+        std::string text(depth, open);
+        for (std::size_t i = 0; i < depth; ++i)
+            text += close;
+        return text;
+    };
+    auto const deepest = http_response_json({200, bytes_of(nested(128, '[', ']'))});
+    ASSERT_TRUE(deepest);
+    EXPECT_EQ(deepest->dump(), nested(128, '[', ']'));
+    std::string objects;
+    for (int i = 0; i < 128; ++i)
+        objects += "{\"a\":";
+    objects += "1" + std::string(128, '}');
+    EXPECT_TRUE(http_response_json({200, bytes_of(objects)}));
+    for (std::size_t const depth : {129u, 100'000u, 1'000'000u}) {
+        SCOPED_TRACE(depth);
+        auto const value = http_response_json({200, bytes_of(nested(depth, '[', ']'))});
+        ASSERT_FALSE(value);
+        EXPECT_EQ(value.error_text(), "error decoding response body");
+    }
+    EXPECT_FALSE(http_response_json({200, bytes_of("{\"a\":" + objects + "}")}));
+}
+
+} // namespace
+} // namespace quarvane

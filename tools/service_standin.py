@@ -1,0 +1,298 @@
+#!/usr/bin/env python3
+"""A stand-in for the Quarvane web service on 127.0.0.1, for tests and the demo.
+
+    python3 tools/service_standin.py --port 0 [--token T] [--year Y] [--fault MODE[@PATH]]
+                                     [--tls-cert FILE --tls-key FILE]
+
+The first line it prints on standard output is the port it listens on (--port 0 lets the system
+choose). It runs until it is killed.
+
+  --token T      the bearer token it accepts (default "standin-token"); any other gets 401
+  --year Y       the year of log timestamps that carry none (default: this year, UTC)
+  --tls-cert/--tls-key   serve HTTPS with this certificate and key (PEM)
+  --fault MODE   answer every service route as MODE instead of normally; MODE@PATH only that path
+
+Fault modes (also set while running: POST /standin/fault with "MODE" or "MODE@PATH" as the body,
+"none" for normal answers again):
+  status:CODE    that status with a small HTML page
+  empty          status 200 with an empty body
+  short          the normal answer's body cut short: Content-Length promises more, then it closes
+  slow:SECONDS   the normal answer after a wait
+  close          the connection closes without any answer
+
+Routes: ROUTES maps (method, path) to one small handler, which takes a Request and returns a Reply.
+Log timestamps without a zone offset are read as UTC.
+"""
+
+import argparse
+import gzip
+import json
+import re
+import ssl
+import sys
+import threading
+import time
+import zlib
+from dataclasses import dataclass, field
+from datetime import datetime, timedelta, timezone
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, urlsplit
+
+CONTROL_PREFIX = "/standin/"
+
+GROUPS = [
+    {"id": 1, "name": "Main raid", "guildName": "Stand-in Guild", "isDefault": True},
+    {"id": 2, "name": "Alt night", "guildName": "", "isDefault": False},
+]
+
+
+@dataclass
+class State:
+    token: str
+    year: int
+    fault: str = "none"
+    fault_path: str = ""
+    lock: threading.Lock = field(default_factory=threading.Lock)
+
+
+@dataclass
+class Request:
+    method: str
+    path: str
+    query: dict
+    headers: object
+    body: bytes
+    state: State
+
+
+@dataclass
+class Reply:
+    status: int
+    body: bytes = b""
+    content_type: str = "application/json"
+    headers: list = field(default_factory=list)
+
+
+def json_reply(status, value):
+    return Reply(status, json.dumps(value).encode())
+
+
+def html_reply(status, title):
+    page = f"<!doctype html><html><head><title>{title}</title></head><body><h1>{title}</h1></body></html>"
+    return Reply(status, page.encode(), "text/html; charset=utf-8")
+
+
+def authorized(request):
+    return request.headers.get("Authorization") == "Bearer " + request.state.token
+
+
+def unauthorized():
+    return json_reply(401, {"ok": False, "message": "Your sign-in has expired. Please sign in again."})
+
+
+# Combat-log reading: "M/D[/YYYY] HH:MM:SS.fff[+-H]  EVENT,fields" (see samples/FORMAT.md).
+TIMESTAMP = re.compile(r"(\d{1,2})/(\d{1,2})(?:/(\d{4}))? (\d{2}):(\d{2}):(\d{2})\.(\d{3,4})([+-]\d{1,2})?")
+
+
+def log_time_ms(stamp, default_year):
+    match = TIMESTAMP.fullmatch(stamp)
+    if not match:
+        return None
+    month, day, year, hour, minute, second, fraction, offset = match.groups()
+    try:
+        moment = datetime(int(year or default_year), int(month), int(day), int(hour), int(minute), int(second),
+                          tzinfo=timezone(timedelta(hours=int(offset or 0))))
+    except ValueError:
+        return None
+    return int(moment.timestamp()) * 1000 + int(fraction[:3])
+
+
+def split_fields(text):
+    """Splits at commas outside double quotes; quoted fields lose their quotes."""
+    fields, current, quoted = [], [], False
+    for char in text:
+        if char == '"':
+            quoted = not quoted
+        elif char == "," and not quoted:
+            fields.append("".join(current))
+            current = []
+        else:
+            current.append(char)
+    fields.append("".join(current))
+    return fields
+
+
+def read_pulls(text, default_year):
+    """The boss pulls of a log as (zone, pull) pairs; a pull without its end counts as a wipe."""
+    zone = "Unknown zone"
+    pulls, open_pulls = [], {}
+    for line in text.splitlines():
+        stamp, separator, rest = line.partition("  ")
+        event, _, rest = rest.partition(",")
+        if not separator or event not in ("ZONE_CHANGE", "ENCOUNTER_START", "ENCOUNTER_END"):
+            continue
+        when = log_time_ms(stamp, default_year)
+        fields = split_fields(rest)
+        if when is None or len(fields) < 2:
+            continue
+        if event == "ZONE_CHANGE":
+            zone = fields[1]
+        elif event == "ENCOUNTER_START":
+            pull = {"startTime": when, "name": fields[1], "kill": False}
+            pulls.append((zone, pull))
+            open_pulls[fields[0]] = pull
+        elif len(fields) >= 5 and fields[0] in open_pulls:
+            open_pulls.pop(fields[0])["kill"] = fields[4].strip() == "1"
+    return pulls
+
+
+# Routes.
+
+def groups(request):
+    if not authorized(request):
+        return unauthorized()
+    return json_reply(200, {"ok": True, "groups": GROUPS})
+
+
+def preview(request):
+    if not authorized(request):
+        return unauthorized()
+    try:
+        text = gzip.decompress(request.body).decode("utf-8", errors="replace")
+    except (OSError, EOFError, zlib.error):
+        return json_reply(400, {"ok": False, "message": "The log is not gzip-compressed."})
+    pulls = read_pulls(text.lstrip("\ufeff"), request.state.year)
+    zones = {}
+    for zone, pull in pulls:
+        zones.setdefault(zone, []).append(pull["startTime"])
+    reply = {
+        "ok": True,
+        "fights": [pull for _, pull in pulls],
+        "zones": [{"zone": zone, "startTimes": times} for zone, times in zones.items()],
+    }
+    if not pulls:
+        reply["message"] = "No boss pulls found in that log."
+    return json_reply(200, reply)
+
+
+def set_fault(request):
+    mode, _, path = request.body.decode().strip().partition("@")
+    if not valid_fault(mode):
+        return json_reply(400, {"ok": False, "message": "unknown fault " + mode})
+    with request.state.lock:
+        request.state.fault, request.state.fault_path = mode, path
+    return json_reply(200, {"ok": True})
+
+
+ROUTES = {
+    ("GET", "/api/uploader/groups"): groups,
+    ("POST", "/api/uploader/preview"): preview,
+    ("POST", CONTROL_PREFIX + "fault"): set_fault,
+}
+
+
+def valid_fault(mode):
+    name, _, value = mode.partition(":")
+    if name in ("none", "empty", "short", "close"):
+        return not value
+    try:
+        return (name == "status" and 100 <= int(value) <= 599) or (name == "slow" and float(value) >= 0)
+    except ValueError:
+        return False
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def version_string(self):
+        return "service-standin"
+
+    def do_GET(self):
+        self.serve()
+
+    def do_POST(self):
+        self.serve()
+
+    def log_message(self, format, *args):
+        pass
+
+    def serve(self):
+        if self.headers.get("Transfer-Encoding"):
+            self.send(json_reply(411, {"ok": False, "message": "Content-Length is required."}))
+            return
+        body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
+        url = urlsplit(self.path)
+        state = self.server.state
+        request = Request(self.command, url.path, parse_qs(url.query, keep_blank_values=True), self.headers,
+                          body, state)
+        route = ROUTES.get((self.command, url.path))
+        with state.lock:
+            fault, fault_path = state.fault, state.fault_path
+        if url.path.startswith(CONTROL_PREFIX) or (fault_path and fault_path != url.path):
+            fault = "none"
+        name, _, value = fault.partition(":")
+        if name == "close":
+            self.close_connection = True
+            return
+        if name == "slow":
+            time.sleep(float(value))
+        reply = route(request) if route else json_reply(404, {"ok": False, "message": "No such page."})
+        if name == "status":
+            reply = html_reply(int(value), "Service error")
+        elif name == "empty":
+            reply = Reply(200, b"")
+        self.send(reply, cut_short=name == "short")
+
+    def send(self, reply, cut_short=False):
+        self.send_response(reply.status)
+        self.send_header("Content-Type", reply.content_type)
+        self.send_header("Content-Length", str(len(reply.body) + (100 if cut_short else 0)))
+        for name, value in reply.headers:
+            self.send_header(name, value)
+        self.end_headers()
+        self.wfile.write(reply.body)
+        if cut_short:
+            self.wfile.flush()
+            self.close_connection = True
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    tls = None
+
+    def get_request(self):
+        connection, address = super().get_request()
+        if self.tls:
+            # The handshake runs in the request's own thread, so a stalled client holds up nobody.
+            connection = self.tls.wrap_socket(connection, server_side=True, do_handshake_on_connect=False)
+        return connection, address
+
+    def handle_error(self, request, client_address):
+        # A client that gives up (a refused certificate, a closed connection) is no error here.
+        pass
+
+
+def main():
+    parser = argparse.ArgumentParser(description="A stand-in for the Quarvane web service.")
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--token", default="standin-token")
+    parser.add_argument("--year", type=int, default=time.gmtime().tm_year)
+    parser.add_argument("--fault", default="none")
+    parser.add_argument("--tls-cert")
+    parser.add_argument("--tls-key")
+    args = parser.parse_args()
+    mode, _, path = args.fault.partition("@")
+    if not valid_fault(mode):
+        parser.error("unknown fault " + mode)
+
+    server = Server(("127.0.0.1", args.port), Handler)
+    server.state = State(token=args.token, year=args.year, fault=mode, fault_path=path)
+    if args.tls_cert:
+        server.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        server.tls.load_cert_chain(args.tls_cert, args.tls_key)
+    print(server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
