@@ -316,6 +316,19 @@ TEST(ServiceCommands, AnswerTheStandinsFailureSwitches) {
     }
 }
 
+TEST(ServiceCommands, GoThroughTheProxyOfTheEnvironment) {
+    LoopbackServer proxy{LoopbackServer::replying(
+        [](ReceivedRequest const&) { return http_reply(200, R"({"via":"proxy"})"); })};
+    auto const lines = testing::invoke_lines(
+        "list_groups", groups_args("http://service.invalid", "tok").dump(),
+        {"http_proxy=" + proxy.base_url(), "no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"});
+    EXPECT_EQ(lines, std::vector<std::string>{R"(ok {"via":"proxy"})"});
+    auto const requests = proxy.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, "http://service.invalid/api/uploader/groups");
+    EXPECT_EQ(requests[0].header("Authorization"), "Bearer tok");
+}
+
 // The trust for TLS comes from the system's store, or from SSL_CERT_FILE or SSL_CERT_DIR.
 TEST(ServiceCommands, VerifyTheServicesCertificate) {
     TempDir dir;

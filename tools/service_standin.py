@@ -29,7 +29,6 @@ import gzip
 import json
 import re
 import ssl
-import sys
 import threading
 import time
 import zlib
@@ -90,7 +89,7 @@ def unauthorized():
     return json_reply(401, {"ok": False, "message": "Your sign-in has expired. Please sign in again."})
 
 
-# Combat-log reading: "M/D[/YYYY] HH:MM:SS.fff[+-H]  EVENT,fields" (see samples/FORMAT.md).
+# Combat-log lines: "M/D[/YYYY] HH:MM:SS.fff[+-H]  EVENT,fields", the year and zone only in newer games.
 TIMESTAMP = re.compile(r"(\d{1,2})/(\d{1,2})(?:/(\d{4}))? (\d{2}):(\d{2}):(\d{2})\.(\d{3,4})([+-]\d{1,2})?")
 
 
@@ -100,8 +99,9 @@ def log_time_ms(stamp, default_year):
         return None
     month, day, year, hour, minute, second, fraction, offset = match.groups()
     try:
+        zone = timezone(timedelta(hours=int(offset or 0)))
         moment = datetime(int(year or default_year), int(month), int(day), int(hour), int(minute), int(second),
-                          tzinfo=timezone(timedelta(hours=int(offset or 0))))
+                          tzinfo=zone)
     except ValueError:
         return None
     return int(moment.timestamp()) * 1000 + int(fraction[:3])
