@@ -600,6 +600,9 @@ RecordResult<Record> read_reply(std::string_view reply, std::string_view record,
     // The library skips a byte order mark, which is not whitespace.
     if (reply.starts_with("\xEF\xBB\xBF"))
         return RecordFailure{std::string{record}, "a byte order mark before the value"};
+    // The library takes a NUL byte for the end of the input; JSON has no place for one.
+    if (reply.find('\0') != std::string_view::npos)
+        return RecordFailure{std::string{record}, "a NUL byte in the reply"};
     Collected const collected = collect_events(reply);
     if (!collected.syntax_error.empty())
         return RecordFailure{std::string{record}, collected.syntax_error};
