@@ -1,6 +1,7 @@
 #include "service/records.h"
 
 #include "command/utf8.h"
+#include "service/http.h"
 
 #include <algorithm>
 #include <array>
@@ -692,9 +693,8 @@ std::string RecordFailure::cause() const {
     return record + ": " + detail;
 }
 
-// The decode failure's text, as the service commands answer it.
 Error RecordFailure::error() const {
-    return Error{"error decoding response body"};
+    return Error{http_error_text(HttpFailure::Decode)};
 }
 
 RecordResult<UploadResult> read_upload_result(std::string_view reply) {
