@@ -1,6 +1,7 @@
 #include "service/records.h"
 
 #include "command/utf8.h"
+#include "service/http.h"
 
 #include <algorithm>
 #include <array>
@@ -600,6 +601,9 @@ RecordResult<Record> read_reply(std::string_view reply, std::string_view record,
     // The library skips a byte order mark, which is not whitespace.
     if (reply.starts_with("\xEF\xBB\xBF"))
         return RecordFailure{std::string{record}, "a byte order mark before the value"};
+    // The library takes a NUL byte for the end of the input; JSON has no place for one.
+    if (reply.find('\0') != std::string_view::npos)
+        return RecordFailure{std::string{record}, "a NUL byte in the reply"};
     Collected const collected = collect_events(reply);
     if (!collected.syntax_error.empty())
         return RecordFailure{std::string{record}, collected.syntax_error};
@@ -689,9 +693,8 @@ std::string RecordFailure::cause() const {
     return record + ": " + detail;
 }
 
-// The decode failure's text, as the service commands answer it.
 Error RecordFailure::error() const {
-    return Error{"error decoding response body"};
+    return Error{http_error_text(HttpFailure::Decode)};
 }
 
 RecordResult<UploadResult> read_upload_result(std::string_view reply) {
