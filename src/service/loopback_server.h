@@ -1,0 +1,72 @@
+#pragma once
+
+#include "command/result.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quarvane {
+
+// An open connection; closing it is the owner's last act.
+class SocketHandle {
+  public:
+    SocketHandle() = default;
+    explicit SocketHandle(int fd) : m_fd(fd) {}
+    ~SocketHandle();
+    SocketHandle(SocketHandle&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    SocketHandle& operator=(SocketHandle&& other) noexcept;
+    SocketHandle(SocketHandle const&) = delete;
+    SocketHandle& operator=(SocketHandle const&) = delete;
+
+    int get() const { return m_fd; }
+    explicit operator bool() const { return m_fd >= 0; }
+
+  private:
+    int m_fd = -1;
+};
+
+// One request as the browser sent it. Answering it closes its connection.
+struct LoopbackRequest {
+    std::string method;
+    std::string target; // the address as written in the request line, query included
+    std::vector<std::pair<std::string, std::string>> headers;
+    SocketHandle connection;
+};
+
+// A small HTTP/1.1 server for one sign-in. Its own thread accepts connections from the start and
+// queues each complete request, so a request that comes before anyone receives waits in the queue.
+// Destroying the server stops it: the port refuses connections from then on.
+class LoopbackServer {
+  public:
+    // address: "IPv4:port"; port 0 lets the system choose.
+    static Result<LoopbackServer> start(std::string_view address);
+    ~LoopbackServer();
+    LoopbackServer(LoopbackServer&&) noexcept;
+    LoopbackServer& operator=(LoopbackServer&&) noexcept;
+
+    std::uint16_t port() const;
+
+    // The next queued request, nothing after `longest_wait`, or the failure of the listening socket.
+    Result<std::optional<LoopbackRequest>> receive(std::chrono::milliseconds longest_wait);
+
+    // Stops accepting and closes every connection not yet handed out; safe to call twice.
+    void stop();
+
+  private:
+    struct State;
+    explicit LoopbackServer(std::unique_ptr<State> state);
+    std::unique_ptr<State> m_state;
+};
+
+// Writes a complete answer and closes the connection; the failure is the system's write error.
+Result<Done> loopback_server_respond(LoopbackRequest request, int status,
+                                     std::vector<std::pair<std::string, std::string>> const& headers,
+                                     std::string_view body);
+
+} // namespace quarvane

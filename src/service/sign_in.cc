@@ -1,0 +1,158 @@
+#include "service/sign_in.h"
+
+#include "command/utf8.h"
+
+#include <cerrno>
+#include <sys/random.h>
+#include <system_error>
+
+namespace quarvane {
+namespace {
+
+// Products whose low half reaches 62 * 2^58 are refused; what stays holds every index equally often.
+constexpr std::uint64_t SampleLimit = std::uint64_t{62} << 58;
+
+int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+} // namespace
+
+std::uint64_t secure_random() {
+    std::uint64_t value = 0;
+    auto* const bytes = reinterpret_cast<unsigned char*>(&value);
+    std::size_t filled = 0;
+    while (filled < sizeof value) {
+        auto const got = ::getrandom(bytes + filled, sizeof value - filled, 0);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            // No secure source means no state that could be trusted; the task's panic text reports it.
+            throw std::system_error(errno, std::generic_category(), "getrandom");
+        }
+        filled += static_cast<std::size_t>(got);
+    }
+    return value;
+}
+
+std::string generate_sign_in_state() {
+    return generate_sign_in_state(secure_random);
+}
+
+std::string generate_sign_in_state(std::function<std::uint64_t()> const& random) {
+    std::uint64_t const alphabet_size = SIGN_IN_STATE_ALPHABET.size();
+    std::string state;
+    state.reserve(SIGN_IN_STATE_LENGTH);
+    while (state.size() < SIGN_IN_STATE_LENGTH) {
+        // The 128-bit product x * 62 in two halves; x is split so that no partial product overflows.
+        std::uint64_t const x = random();
+        std::uint64_t const low = x * alphabet_size;
+        std::uint64_t const high =
+            ((x >> 32) * alphabet_size + (((x & 0xFFFFFFFFu) * alphabet_size) >> 32)) >> 32;
+        if (low >= SampleLimit)
+            continue;
+        state.push_back(SIGN_IN_STATE_ALPHABET[high]);
+    }
+    return state;
+}
+
+std::string decode_query_value(std::string_view value) {
+    std::string bytes;
+    bytes.reserve(value.size());
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        char const c = value[i];
+        if (c == '+') {
+            bytes.push_back(' ');
+            continue;
+        }
+        if (c == '%' && i + 2 < value.size()) {
+            int const high = hex_digit_value(value[i + 1]);
+            int const low = hex_digit_value(value[i + 2]);
+            if (high >= 0 && low >= 0) {
+                bytes.push_back(static_cast<char>(high * 16 + low));
+                i += 2;
+                continue;
+            }
+        }
+        bytes.push_back(c);
+    }
+    return lossy_utf8(bytes);
+}
+
+CallbackQuery read_callback_query(std::string_view target) {
+    CallbackQuery query;
+    auto const question = target.find('?');
+    if (question == std::string_view::npos)
+        return query;
+    std::string_view rest = target.substr(question + 1);
+    for (;;) {
+        auto const amp = rest.find('&');
+        std::string_view const piece = rest.substr(0, amp);
+        auto const equals = piece.find('=');
+        if (equals != std::string_view::npos) {
+            auto const key = piece.substr(0, equals);
+            auto const value = piece.substr(equals + 1);
+            if (key == "code")
+                query.code = decode_query_value(value);
+            else if (key == "state")
+                query.state = decode_query_value(value);
+        }
+        if (amp == std::string_view::npos)
+            break;
+        rest.remove_prefix(amp + 1);
+    }
+    return query;
+}
+
+bool same_sign_in_state(std::string_view given, std::string_view expected) {
+    // The length is no secret: every state has SIGN_IN_STATE_LENGTH characters.
+    if (given.size() != expected.size())
+        return false;
+    unsigned char difference = 0;
+    for (std::size_t i = 0; i < given.size(); ++i)
+        difference |= static_cast<unsigned char>(given[i] ^ expected[i]);
+    return difference == 0;
+}
+
+std::optional<std::string> matching_code(CallbackQuery const& query, std::string_view expected_state) {
+    if (!query.code || !query.state || !same_sign_in_state(*query.state, expected_state))
+        return std::nullopt;
+    return query.code;
+}
+
+std::string sign_in_browser_address(std::string_view trimmed_base_url, std::uint16_t port,
+                                    std::string_view state) {
+    std::string address{trimmed_base_url};
+    address.append(CONNECT_PATH).append("?port=").append(std::to_string(port));
+    address.append("&state=").append(state);
+    return address;
+}
+
+Result<std::string> wait_for_sign_in_callback(LoopbackServer server, std::string expected_state,
+                                              std::chrono::milliseconds timeout) {
+    auto const deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto received = server.receive(SIGN_IN_POLL_SECS);
+        if (!received)
+            return received.error();
+        if (auto& request = received.value()) {
+            auto code = matching_code(read_callback_query(request->target), expected_state);
+            auto const page = code ? SIGN_IN_CONNECTED_PAGE : SIGN_IN_REJECTED_PAGE;
+            // A browser that went away before the page was written changes nothing.
+            [[maybe_unused]] auto const answered = loopback_server_respond(
+                std::move(*request), 200, {{"Content-Type", "text/html; charset=utf-8"}}, page);
+            if (code)
+                return std::move(*code);
+        }
+        if (std::chrono::steady_clock::now() > deadline)
+            return Error{std::string{SIGN_IN_TIMEOUT_TEXT}};
+    }
+}
+
+} // namespace quarvane
