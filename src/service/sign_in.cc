@@ -1,6 +1,10 @@
 #include "service/sign_in.h"
 
+#include "command/command_args.h"
+#include "command/runtime.h"
 #include "command/utf8.h"
+#include "service/http.h"
+#include "service/records.h"
 
 #include <cerrno>
 #include <sys/random.h>
@@ -20,6 +24,71 @@ int hex_digit_value(char c) {
     if (c >= 'A' && c <= 'F')
         return c - 'A' + 10;
     return -1;
+}
+
+// Trades the browser's code for the sign-in at the service.
+Result<SignInResult> exchange_code(std::string const& trimmed_base_url, std::string const& code, Host& host) {
+    auto client = HttpClient::create();
+    if (!client)
+        return client.error();
+    HttpRequest request;
+    request.method = "POST";
+    request.url = trimmed_base_url + std::string{EXCHANGE_PATH};
+    request.headers = {{"Content-Type", "application/json"}};
+    auto const body = write_exchange_request(ExchangeRequest{code});
+    request.body = Bytes(body.begin(), body.end());
+    auto const response = client->send(request);
+    if (!response)
+        return response.error();
+
+    std::string_view const reply{reinterpret_cast<char const*>(response->body.data()), response->body.size()};
+    auto const exchanged = read_exchange_resp(reply);
+    if (!exchanged)
+        return Error{http_error_text(HttpFailure::Decode)};
+    if (!exchanged->ok)
+        return Error{exchanged->error.value_or(std::string{EXCHANGE_FAILED_TEXT})};
+
+    // The page the user returns to is this window; the host drops what it cannot do.
+    host.show_window();
+    host.focus_window();
+    return SignInResult{exchanged->token.value_or(""),
+                        exchanged->workspace ? exchanged->workspace->name : std::string{}, exchanged->group};
+}
+
+Result<std::string> run_sign_in(CommandCall const& call, std::chrono::milliseconds callback_timeout) {
+    auto const base_url = read_command_arg(call, "baseUrl");
+    if (!base_url)
+        return base_url.error();
+    auto const trimmed_base_url = trim_base_url(*base_url);
+    auto const state = generate_sign_in_state();
+
+    auto server = LoopbackServer::start(LOOPBACK_BIND_ADDRESS);
+    if (!server)
+        return server.error();
+    auto const address = sign_in_browser_address(trimmed_base_url, server->port(), state);
+
+    Host fallback_host;
+    Host& host = call.host ? *call.host : fallback_host;
+    // On failure the server goes out of scope here, which stops it.
+    if (auto const opened = host.open_url_in_browser(address); !opened)
+        return opened.error();
+
+    // Shared only because the pool keeps its closures copyable; the wait is its one user.
+    auto waiting_server = std::make_shared<LoopbackServer>(std::move(server).value());
+    auto wait = spawn_blocking_task([waiting_server, state, callback_timeout] {
+        return wait_for_sign_in_callback(std::move(*waiting_server), state, callback_timeout);
+    });
+    auto const waited = await_blocking_task(wait);
+    if (!waited)
+        return waited.error();
+    auto const& code = waited.value();
+    if (!code)
+        return code.error();
+
+    auto const signed_in = exchange_code(trimmed_base_url, *code, host);
+    if (!signed_in)
+        return signed_in.error();
+    return write_sign_in_result(*signed_in);
 }
 
 } // namespace
@@ -153,6 +222,14 @@ Result<std::string> wait_for_sign_in_callback(LoopbackServer server, std::string
         if (std::chrono::steady_clock::now() > deadline)
             return Error{std::string{SIGN_IN_TIMEOUT_TEXT}};
     }
+}
+
+void sign_in(CommandCall const& call) {
+    sign_in(call, SIGN_IN_TIMEOUT_SECS);
+}
+
+void sign_in(CommandCall const& call, std::chrono::milliseconds callback_timeout) {
+    respond_command(call, run_sign_in(call, callback_timeout));
 }
 
 } // namespace quarvane

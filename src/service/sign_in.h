@@ -63,4 +63,9 @@ std::string sign_in_browser_address(std::string_view trimmed_base_url, std::uint
 Result<std::string> wait_for_sign_in_callback(LoopbackServer server, std::string expected_state,
                                               std::chrono::milliseconds timeout = SIGN_IN_TIMEOUT_SECS);
 
+// The sign_in command: browser, loopback callback, code exchange; answers a SignInResult.
+void sign_in(CommandCall const& call);
+// The same with another wait for the callback than SIGN_IN_TIMEOUT_SECS.
+void sign_in(CommandCall const& call, std::chrono::milliseconds callback_timeout);
+
 } // namespace quarvane

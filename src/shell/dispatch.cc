@@ -2,6 +2,7 @@
 
 #include "command/runtime.h"
 #include "service/service_commands.h"
+#include "service/sign_in.h"
 #include "shell/local_commands.h"
 
 #include <array>
@@ -19,6 +20,7 @@ struct CommandRow {
 
 // Tried in this order; only names of the call's length are compared.
 constexpr std::array CommandTable = {
+    CommandRow{"sign_in", Runs::Task, sign_in},
     CommandRow{"open_url", Runs::Inline, run_open_url},
     CommandRow{"list_logs", Runs::Inline, run_list_logs},
     CommandRow{"preview_log", Runs::Task, preview_log},
