@@ -1,20 +1,35 @@
+#include "command/runtime.h"
+#include "fakes/recording_host.h"
 #include "service/loopback_server.h"
 #include "service/sign_in.h"
+#include "support/headless_chromium.h"
+#include "support/loopback_server.h"
+#include "support/process.h"
+#include "support/service_standin.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <curl/curl.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <future>
 #include <gtest/gtest.h>
 #include <memory>
+#include <mutex>
 #include <netinet/in.h>
+#include <poll.h>
 #include <set>
+#include <spawn.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+
+extern char** environ;
 
 namespace quarvane {
 namespace {
@@ -102,7 +117,7 @@ std::string read_to_end(int fd) {
 }
 
 LoopbackServer start_server() {
-    auto server = LoopbackServer::start(LOOPBACK_BIND_ADDRESS);
+    auto server = loopback_server_start(LOOPBACK_BIND_ADDRESS);
     if (!server)
         ADD_FAILURE() << server.error_text();
     return std::move(server).value();
@@ -394,7 +409,7 @@ TEST(LoopbackServer, ReportsABindFailureAndStopsWhenDropped) {
     auto server = start_server();
     auto const port = server.port();
     EXPECT_NE(port, 0);
-    auto const taken = LoopbackServer::start("127.0.0.1:" + std::to_string(port));
+    auto const taken = loopback_server_start("127.0.0.1:" + std::to_string(port));
     ASSERT_FALSE(taken);
     EXPECT_EQ(taken.error_text(), "Address already in use (os error 98)");
 
@@ -412,7 +427,7 @@ TEST(LoopbackServer, HandsOutEachRequestWithItsHeadAndAnswersIt) {
     for (int i = 0; i < 3; ++i) {
         browsers.push_back(connect_to(server.port()));
         send_all(browsers.back().get(), "GET /" + std::to_string(i) + " HTTP/1.1\r\nX-A:  b \r\n\r\n");
-        auto received = server.receive(10s);
+        auto received = loopback_server_receive(server, 10s);
         ASSERT_TRUE(received) << received.error_text();
         ASSERT_TRUE(received.value());
         auto& request = *received.value();
@@ -426,9 +441,489 @@ TEST(LoopbackServer, HandsOutEachRequestWithItsHeadAndAnswersIt) {
     for (auto const& browser : browsers)
         EXPECT_EQ(read_to_end(browser.get()),
                   "HTTP/1.1 200 OK\r\nA: b\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi");
-    auto const nothing = server.receive(10ms);
+    auto const nothing = loopback_server_receive(server, 10ms);
     ASSERT_TRUE(nothing);
     EXPECT_FALSE(nothing.value());
+}
+
+// The port and state of a browser address, checked against its expected form.
+struct OpenedAddress {
+    std::uint16_t port = 0;
+    std::string state;
+};
+
+std::optional<OpenedAddress> read_browser_address(std::string_view address,
+                                                  std::string_view trimmed_base_url) {
+    std::string const prefix = std::string{trimmed_base_url} + "/uploader/connect?port=";
+    if (!address.starts_with(prefix))
+        return std::nullopt;
+    address.remove_prefix(prefix.size());
+    auto const separator = address.find("&state=");
+    if (separator == std::string_view::npos || separator == 0 || separator > 5)
+        return std::nullopt;
+    OpenedAddress opened;
+    opened.port = static_cast<std::uint16_t>(std::stoi(std::string{address.substr(0, separator)}));
+    opened.state = std::string{address.substr(separator + 7)};
+    if (opened.state.size() != 24)
+        return std::nullopt;
+    for (char c : opened.state)
+        if (SIGN_IN_STATE_ALPHABET.find(c) == std::string_view::npos)
+            return std::nullopt;
+    return opened;
+}
+
+// A host whose browser runs a test's script against the opened address, on a thread of its own,
+// as a real browser does its work beside the opener.
+class ScriptedBrowserHost : public testing::RecordingHost {
+  public:
+    using Script = std::function<void(OpenedAddress const&)>;
+
+    ScriptedBrowserHost(std::string trimmed_base_url, Script script)
+        : m_trimmed_base_url(std::move(trimmed_base_url)), m_script(std::move(script)) {}
+
+    Result<Done> open_url_in_browser(std::string const& url) override {
+        auto opened = RecordingHost::open_url_in_browser(url);
+        std::lock_guard lock{m_mutex};
+        m_address = read_browser_address(url, m_trimmed_base_url);
+        m_opened.notify_all();
+        if (!m_address)
+            ADD_FAILURE() << "not a browser address: " << url;
+        else if (opened && m_script)
+            m_browsing = std::async(std::launch::async, m_script, *m_address);
+        return opened;
+    }
+
+    std::optional<OpenedAddress> address() const {
+        std::lock_guard lock{m_mutex};
+        return m_address;
+    }
+
+    // The address once the browser has been opened, waiting at most `limit`.
+    std::optional<OpenedAddress> wait_for_address(std::chrono::milliseconds limit = 30s) {
+        std::unique_lock lock{m_mutex};
+        m_opened.wait_for(lock, limit, [this] { return m_address.has_value(); });
+        return m_address;
+    }
+
+    void finish_browsing() {
+        std::lock_guard lock{m_mutex};
+        if (m_browsing.valid())
+            m_browsing.get();
+    }
+
+  private:
+    std::string m_trimmed_base_url;
+    Script m_script;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_opened;
+    std::optional<OpenedAddress> m_address;
+    std::future<void> m_browsing;
+};
+
+// One sign_in call on the command runtime, with its host and its answer.
+struct SignInCall {
+    std::shared_ptr<ScriptedBrowserHost> host;
+    testing::AnswerSlot slot;
+
+    explicit SignInCall(std::shared_ptr<ScriptedBrowserHost> host) : host(std::move(host)) {}
+    SignInCall(std::string trimmed_base_url, ScriptedBrowserHost::Script script)
+        : SignInCall(std::make_shared<ScriptedBrowserHost>(std::move(trimmed_base_url), std::move(script))) {}
+
+    void start(nlohmann::json args, std::chrono::milliseconds timeout = 60s) {
+        spawn_command_task(testing::make_call("sign_in", std::move(args), slot, host),
+                           [timeout](CommandCall const& call) { sign_in(call, timeout); });
+    }
+
+    // "ok JSON" or "error TEXT", as invoke prints it.
+    std::string answer() {
+        auto const answer = slot.wait(60s);
+        host->finish_browsing();
+        return testing::answer_line(answer);
+    }
+};
+
+// A browser that calls back with `query` and expects the connected page.
+ScriptedBrowserHost::Script calls_back(std::string query_before_state) {
+    return [query_before_state](OpenedAddress const& opened) {
+        expect_page(browse(loopback_url(opened.port, "/?" + query_before_state + "state=" + opened.state)),
+                    SIGN_IN_CONNECTED_PAGE);
+    };
+}
+
+testing::LoopbackServer::Handler exchange_reply(std::string reply) {
+    return testing::LoopbackServer::replying([reply](testing::ReceivedRequest const&) { return reply; });
+}
+
+std::vector<std::string> const WindowBroughtForward = {"window show", "window focus"};
+
+std::vector<std::string> window_requests(testing::RecordingHost const& host) {
+    std::vector<std::string> windows;
+    for (auto const& request : host.requests())
+        if (request.starts_with("window "))
+            windows.push_back(request);
+    return windows;
+}
+
+TEST(SignIn, ExchangesTheCallbackCodeAndBringsTheWindowForward) {
+    testing::LoopbackServer service{exchange_reply(testing::http_reply(
+        500, R"({"group":{"id":5,"name":"Raid \"A\""},"ok":true,"extra":[1,{}],"token":"tok-1",)"
+             R"("workspace":{"name":"My WS","id":3}})"))};
+    SignInCall call{service.base_url(), [](OpenedAddress const& opened) {
+                        expect_page(browse(loopback_url(opened.port, "/favicon.ico")), SIGN_IN_REJECTED_PAGE);
+                        expect_page(browse(loopback_url(opened.port, "/?code=c+1%2F&state=" + opened.state)),
+                                    SIGN_IN_CONNECTED_PAGE);
+                    }};
+    call.start({{"baseUrl", service.base_url() + "///"}});
+    EXPECT_EQ(call.answer(),
+              R"(ok {"token":"tok-1","workspace":"My WS","group":{"id":5,"name":"Raid \"A\""}})");
+
+    auto const requests = call.host->requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_TRUE(requests[0].starts_with("open-url " + service.base_url() + "/uploader/connect?port="));
+    EXPECT_EQ(window_requests(*call.host), WindowBroughtForward);
+
+    auto const exchanges = service.requests();
+    ASSERT_EQ(exchanges.size(), 1u);
+    auto const& exchange = exchanges[0];
+    EXPECT_EQ(exchange.method, "POST");
+    EXPECT_EQ(exchange.target, "/api/uploader/exchange");
+    EXPECT_EQ(exchange.header("Content-Type"), "application/json");
+    EXPECT_EQ(exchange.header("Authorization"), std::nullopt);
+    EXPECT_EQ(exchange.body, R"({"code":"c 1/"})");
+    expect_port_refuses(call.host->address()->port);
+}
+
+TEST(SignIn, AnswersWhatTheExchangeReplySays) {
+    struct Row {
+        std::string reply;
+        std::string answer;
+    };
+    Row const rows[] = {
+        {testing::http_reply(200, R"({"ok":true})"), R"(ok {"token":"","workspace":"","group":null})"},
+        {testing::http_reply(200, R"({"ok":true,"token":null,"workspace":null,"group":null})"
+                                  "\n"),
+         R"(ok {"token":"","workspace":"","group":null})"},
+        {testing::http_reply(200, R"([true,"t",null,[-9223372036854775808,"g"],null])"),
+         R"(ok {"token":"t","workspace":"","group":{"id":-9223372036854775808,"name":"g"}})"},
+        {testing::http_reply(200, R"({"ok":false})"), "error Exchange failed."},
+        {testing::http_reply(400, R"({"ok":false,"error":""})"), "error "},
+        {testing::http_reply(401, R"({"ok":false,"error":"That code has expired.","token":"x"})"),
+         "error That code has expired."},
+        {testing::http_reply(500, "<html>Service error</html>", "text/html"),
+         "error error decoding response body"},
+        {testing::http_reply(200, ""), "error error decoding response body"},
+        {testing::http_reply(200, R"({"ok":true,"workspace":{"id":1}})"),
+         "error error decoding response body"},
+        {testing::http_reply(200, R"({"ok":true,"ok":true})"), "error error decoding response body"},
+        {testing::http_reply(200, R"({"ok":true} x)"), "error error decoding response body"},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.reply);
+        testing::LoopbackServer service{exchange_reply(row.reply)};
+        SignInCall call{service.base_url(), calls_back("code=the-code&")};
+        call.start({{"baseUrl", service.base_url()}});
+        EXPECT_EQ(call.answer(), row.answer);
+        EXPECT_EQ(window_requests(*call.host),
+                  row.answer.starts_with("ok ") ? WindowBroughtForward : std::vector<std::string>{});
+        ASSERT_EQ(service.requests().size(), 1u);
+        EXPECT_EQ(service.requests()[0].body, R"({"code":"the-code"})");
+        expect_port_refuses(call.host->address()->port);
+    }
+}
+
+TEST(SignIn, SendsAnEmptyCodeAsIs) {
+    testing::LoopbackServer service{exchange_reply(testing::http_reply(200, R"({"ok":true,"token":"t"})"))};
+    SignInCall call{service.base_url(), calls_back("code=&")};
+    call.start({{"baseUrl", service.base_url()}});
+    EXPECT_EQ(call.answer(), R"(ok {"token":"t","workspace":"","group":null})");
+    ASSERT_EQ(service.requests().size(), 1u);
+    EXPECT_EQ(service.requests()[0].body, R"({"code":""})");
+}
+
+TEST(SignIn, FailsWithTheClientTextWhenTheExchangeCannotBeSent) {
+    testing::RefusedPort refused;
+    SignInCall call{refused.base_url(), calls_back("code=c&")};
+    call.start({{"baseUrl", refused.base_url() + "/"}});
+    EXPECT_EQ(call.answer(),
+              "error error sending request for url (" + refused.base_url() + "/api/uploader/exchange)");
+    EXPECT_TRUE(window_requests(*call.host).empty());
+    expect_port_refuses(call.host->address()->port);
+}
+
+TEST(SignIn, StopsTheServerWhenTheBrowserCannotBeOpened) {
+    testing::LoopbackServer service{exchange_reply(testing::http_reply(200, R"({"ok":true})"))};
+    SignInCall call{service.base_url(), nullptr};
+    call.host->fail_browser("no browser could be started");
+    call.start({{"baseUrl", service.base_url()}});
+    EXPECT_EQ(call.answer(), "error no browser could be started");
+    ASSERT_TRUE(call.host->address());
+    expect_port_refuses(call.host->address()->port);
+    EXPECT_EQ(call.host->requests().size(), 1u);
+    EXPECT_TRUE(service.requests().empty());
+}
+
+TEST(SignIn, ReadsBaseUrlBeforeAnythingElse) {
+    struct Row {
+        nlohmann::json args;
+        std::string answer;
+    };
+    Row const rows[] = {
+        {nlohmann::json::object(),
+         "error invalid args `baseUrl` for command `sign_in`: command sign_in missing required key baseUrl"},
+        {{{"baseUrl", nullptr}},
+         "error invalid args `baseUrl` for command `sign_in`: invalid type: null, expected a string"},
+        {nlohmann::json::array(),
+         "error invalid args `baseUrl` for command `sign_in`: command sign_in missing required key baseUrl"},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.args.dump());
+        SignInCall call{"", nullptr};
+        call.start(row.args);
+        EXPECT_EQ(call.answer(), row.answer);
+        EXPECT_TRUE(call.host->requests().empty());
+    }
+}
+
+TEST(SignIn, TimesOutWhenNoCallbackMatches) {
+    testing::LoopbackServer service{exchange_reply(testing::http_reply(200, R"({"ok":true})"))};
+    SignInCall call{service.base_url(), [](OpenedAddress const& opened) {
+                        expect_page(
+                            browse(loopback_url(opened.port, "/?error=access_denied&state=" + opened.state)),
+                            SIGN_IN_REJECTED_PAGE);
+                    }};
+    call.start({{"baseUrl", service.base_url()}}, 1500ms);
+    EXPECT_EQ(call.answer(), "error Timed out waiting for sign-in.");
+    expect_port_refuses(call.host->address()->port);
+    EXPECT_TRUE(service.requests().empty());
+    EXPECT_TRUE(window_requests(*call.host).empty());
+}
+
+// A browser that has sent its callback before the opener returns, so the request waits in the queue.
+class EagerBrowserHost : public ScriptedBrowserHost {
+  public:
+    EagerBrowserHost(std::string trimmed_base_url, bool close_early)
+        : ScriptedBrowserHost(std::move(trimmed_base_url), nullptr), m_close_early(close_early) {}
+
+    Result<Done> open_url_in_browser(std::string const& url) override {
+        auto opened = ScriptedBrowserHost::open_url_in_browser(url);
+        m_browser = connect_to(address()->port);
+        send_all(m_browser.get(), "GET /?code=early&state=" + address()->state + " HTTP/1.1\r\n\r\n");
+        if (m_close_early)
+            m_browser = SocketHandle{};
+        return opened;
+    }
+
+    std::string page() { return read_to_end(m_browser.get()); }
+
+  private:
+    bool m_close_early;
+    SocketHandle m_browser;
+};
+
+TEST(SignIn, AnswersACallbackThatCameWhileTheBrowserWasStarting) {
+    for (bool const close_early : {false, true}) {
+        SCOPED_TRACE(close_early ? "closed before the answer" : "kept open");
+        testing::LoopbackServer service{
+            exchange_reply(testing::http_reply(200, R"({"ok":true,"token":"t"})"))};
+        auto host = std::make_shared<EagerBrowserHost>(service.base_url(), close_early);
+        SignInCall call{host};
+        call.start({{"baseUrl", service.base_url()}});
+        EXPECT_EQ(call.answer(), R"(ok {"token":"t","workspace":"","group":null})");
+        ASSERT_EQ(service.requests().size(), 1u);
+        EXPECT_EQ(service.requests()[0].body, R"({"code":"early"})");
+        if (!close_early) {
+            EXPECT_TRUE(host->page().ends_with("\r\n\r\n" + std::string{SIGN_IN_CONNECTED_PAGE}));
+        }
+        expect_port_refuses(host->address()->port);
+    }
+}
+
+TEST(SignIn, TwoSignInsAtOnceKeepToTheirOwnStateAndPort) {
+    testing::LoopbackServer service{
+        testing::LoopbackServer::replying([](testing::ReceivedRequest const& request) {
+            return testing::http_reply(200,
+                                       R"({"ok":true,"token":"for )" + request.body.substr(9, 1) + R"("})");
+        })};
+    SignInCall first{service.base_url(), nullptr};
+    SignInCall second{service.base_url(), nullptr};
+    first.start({{"baseUrl", service.base_url()}});
+    second.start({{"baseUrl", service.base_url()}});
+    auto const a = first.host->wait_for_address();
+    auto const b = second.host->wait_for_address();
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(a->port, b->port);
+    EXPECT_NE(a->state, b->state);
+
+    expect_page(browse(loopback_url(a->port, "/?code=2&state=" + b->state)), SIGN_IN_REJECTED_PAGE);
+    expect_page(browse(loopback_url(b->port, "/?code=2&state=" + b->state)), SIGN_IN_CONNECTED_PAGE);
+    EXPECT_EQ(second.answer(), R"(ok {"token":"for 2","workspace":"","group":null})");
+    expect_page(browse(loopback_url(a->port, "/?code=1&state=" + a->state)), SIGN_IN_CONNECTED_PAGE);
+    EXPECT_EQ(first.answer(), R"(ok {"token":"for 1","workspace":"","group":null})");
+    expect_port_refuses(a->port);
+    expect_port_refuses(b->port);
+}
+
+// What the stand-in's sign-in gives: its token, its workspace and its default group.
+constexpr std::string_view StandinSignIn =
+    R"({"token":"standin-token","workspace":"Stand-in Workspace","group":{"id":1,"name":"Main raid"}})";
+
+// A host whose browser is headless Chromium.
+class ChromiumHost : public testing::RecordingHost {
+  public:
+    Result<Done> open_url_in_browser(std::string const& url) override {
+        record("open-url " + url);
+        if (!m_chromium.open(url))
+            return Error{"chromium could not be started: " + m_chromium.log()};
+        return Done{};
+    }
+    testing::HeadlessChromium& chromium() { return m_chromium; }
+
+  private:
+    testing::HeadlessChromium m_chromium;
+};
+
+TEST(SignIn, SignsInEndToEndWithChromiumAndTheStandin) {
+    testing::ServiceStandin standin;
+    auto host = std::make_shared<ChromiumHost>();
+    testing::AnswerSlot slot;
+    spawn_command_task(CommandCall{"sign_in", {{"baseUrl", standin.base_url() + "/"}}, slot.channel(), host},
+                       [](CommandCall const& call) { sign_in(call, 120s); });
+    auto const answer = slot.wait(150s);
+    host->chromium().stop();
+    ASSERT_TRUE(answer) << host->chromium().log();
+    EXPECT_EQ(answer->kind, CommandAnswer::Kind::Result) << answer->text << "\n" << host->chromium().log();
+    EXPECT_EQ(answer->text, StandinSignIn);
+
+    auto const requests = host->requests();
+    ASSERT_EQ(requests.size(), 3u);
+    auto const opened = read_browser_address(requests[0].substr(9), standin.base_url());
+    ASSERT_TRUE(opened) << requests[0];
+    EXPECT_EQ(window_requests(*host), WindowBroughtForward);
+    expect_port_refuses(opened->port);
+}
+
+// build/invoke running beside the test, read line by line as it prints.
+class RunningInvoke {
+  public:
+    RunningInvoke(std::string const& name, std::string const& args_json) {
+        int out_pipe[2];
+        if (::pipe2(out_pipe, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe failed");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+        std::vector<std::string> argv{QUARVANE_INVOKE, name, args_json};
+        std::vector<char*> args;
+        for (auto& arg : argv)
+            args.push_back(arg.data());
+        args.push_back(nullptr);
+        int const spawned = ::posix_spawn(&m_pid, args[0], &actions, nullptr, args.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out_pipe[1]);
+        m_output = SocketHandle{out_pipe[0]};
+        if (spawned != 0)
+            throw std::runtime_error("cannot start invoke");
+    }
+
+    ~RunningInvoke() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            wait();
+        }
+    }
+
+    // The next line it prints, waiting at most `limit`; nothing at its end or after the limit.
+    std::optional<std::string> next_line(std::chrono::milliseconds limit = 60s) {
+        auto const deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (auto const end = m_pending.find('\n'); end != std::string::npos) {
+                auto line = m_pending.substr(0, end);
+                m_pending.erase(0, end + 1);
+                return line;
+            }
+            auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd ready{m_output.get(), POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0)
+                return std::nullopt;
+            char buffer[4096];
+            auto const got = ::read(m_output.get(), buffer, sizeof buffer);
+            if (got <= 0)
+                return std::nullopt;
+            m_pending.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+
+    // Its exit status once it has ended.
+    int wait() {
+        int status = 0;
+        while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        m_pid = -1;
+        return status;
+    }
+
+  private:
+    pid_t m_pid = -1;
+    SocketHandle m_output;
+    std::string m_pending;
+};
+
+TEST(SignIn, RunsThroughInvokeWithCurlAsTheBrowser) {
+    testing::ServiceStandin standin;
+    RunningInvoke invoke{"sign_in", nlohmann::json{{"baseUrl", standin.base_url()}}.dump()};
+    auto const opened_line = invoke.next_line();
+    ASSERT_TRUE(opened_line);
+    ASSERT_TRUE(opened_line->starts_with("open-url ")) << *opened_line;
+    auto const address = opened_line->substr(9);
+    auto const opened = read_browser_address(address, standin.base_url());
+    ASSERT_TRUE(opened) << address;
+
+    // The stand-in plays the user who signs in and sends the browser back to the callback.
+    auto const browser = testing::run_process({"curl", "-sS", "-L", "--noproxy", "*", address});
+    EXPECT_EQ(browser.exit_code, 0) << browser.err;
+    EXPECT_EQ(browser.out, SIGN_IN_CONNECTED_PAGE);
+
+    std::vector<std::string> rest;
+    while (auto line = invoke.next_line())
+        rest.push_back(*line);
+    EXPECT_EQ(rest,
+              (std::vector<std::string>{"window show", "window focus", "ok " + std::string{StandinSignIn}}));
+    EXPECT_EQ(invoke.wait(), 0);
+    expect_port_refuses(opened->port);
+}
+
+TEST(ServiceStandin, SendsTheBrowserBackAndTradesEachCodeOnce) {
+    testing::ServiceStandin standin;
+    auto const redirect = testing::run_process(
+        {"curl", "-sS", "--noproxy", "*", "-o", "/dev/null", "-w", "%{http_code} %{redirect_url}",
+         standin.base_url() + "/uploader/connect?port=4321&state=Ab9"});
+    ASSERT_EQ(redirect.exit_code, 0) << redirect.err;
+    std::string const prefix = "302 http://127.0.0.1:4321/?code=";
+    ASSERT_TRUE(redirect.out.starts_with(prefix)) << redirect.out;
+    ASSERT_TRUE(redirect.out.ends_with("&state=Ab9")) << redirect.out;
+    auto const code = redirect.out.substr(prefix.size(), redirect.out.size() - prefix.size() - 10);
+
+    auto exchange = [&](std::string const& body) {
+        auto const reply =
+            testing::run_process({"curl", "-sS", "--noproxy", "*", "-H", "Content-Type: application/json",
+                                  "--data-binary", body, standin.base_url() + "/api/uploader/exchange"});
+        EXPECT_EQ(reply.exit_code, 0) << reply.err;
+        return reply.out;
+    };
+    std::string const refused = R"({"ok": false, "error": "That sign-in code is not valid."})";
+    EXPECT_EQ(
+        exchange(nlohmann::json{{"code", code}}.dump()),
+        R"({"ok": true, "token": "standin-token", "workspace": {"id": 7, "name": "Stand-in Workspace"}, )"
+        R"("group": {"id": 1, "name": "Main raid", "guildName": "Stand-in Guild", "isDefault": true}})");
+    EXPECT_EQ(exchange(nlohmann::json{{"code", code}}.dump()), refused);
+    EXPECT_EQ(exchange(R"({"code":"never-issued"})"), refused);
+    EXPECT_EQ(exchange("not json"), refused);
+
+    auto const without_port =
+        testing::run_process({"curl", "-sS", "--noproxy", "*", "-o", "/dev/null", "-w", "%{http_code}",
+                              standin.base_url() + "/uploader/connect?state=x"});
+    EXPECT_EQ(without_port.out, "400");
 }
 
 } // namespace

@@ -20,6 +20,10 @@ Fault modes (also set while running: POST /standin/fault with "MODE" or "MODE@PA
   slow:SECONDS   the normal answer after a wait
   close          the connection closes without any answer
 
+Sign-in: GET /uploader/connect?port=P&state=S plays a user who signs in at once and sends the browser
+to http://127.0.0.1:P/ with a new code and the state; POST /api/uploader/exchange trades a code it
+issued, once, for the token, the workspace and the default group.
+
 Routes: ROUTES maps (method, path) to one small handler, which takes a Request and returns a Reply.
 Log timestamps without a zone offset are read as UTC.
 """
@@ -28,6 +32,7 @@ import argparse
 import gzip
 import json
 import re
+import secrets
 import ssl
 import threading
 import time
@@ -35,7 +40,7 @@ import zlib
 from dataclasses import dataclass, field
 from datetime import datetime, timedelta, timezone
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from urllib.parse import parse_qs, urlsplit
+from urllib.parse import parse_qs, urlencode, urlsplit
 
 CONTROL_PREFIX = "/standin/"
 
@@ -51,6 +56,7 @@ class State:
     year: int
     fault: str = "none"
     fault_path: str = ""
+    codes: set = field(default_factory=set)
     lock: threading.Lock = field(default_factory=threading.Lock)
 
 
@@ -175,6 +181,34 @@ def preview(request):
     return json_reply(200, reply)
 
 
+WORKSPACE = {"id": 7, "name": "Stand-in Workspace"}
+
+
+def connect(request):
+    port = request.query.get("port", [""])[-1]
+    if not port.isdigit() or not 0 < int(port) < 65536:
+        return html_reply(400, "Sign-in needs the port of the uploader")
+    code = secrets.token_urlsafe(16)
+    with request.state.lock:
+        request.state.codes.add(code)
+    query = urlencode({"code": code, "state": request.query.get("state", [""])[-1]})
+    return Reply(302, b"", "text/html; charset=utf-8", [("Location", f"http://127.0.0.1:{int(port)}/?{query}")])
+
+
+def exchange(request):
+    try:
+        code = json.loads(request.body).get("code")
+    except (ValueError, AttributeError):
+        code = None
+    with request.state.lock:
+        issued = isinstance(code, str) and code in request.state.codes
+        if issued:
+            request.state.codes.remove(code)
+    if not issued:
+        return json_reply(400, {"ok": False, "error": "That sign-in code is not valid."})
+    return json_reply(200, {"ok": True, "token": request.state.token, "workspace": WORKSPACE, "group": GROUPS[0]})
+
+
 def set_fault(request):
     mode, _, path = request.body.decode().strip().partition("@")
     if not valid_fault(mode):
@@ -185,6 +219,8 @@ def set_fault(request):
 
 
 ROUTES = {
+    ("GET", "/uploader/connect"): connect,
+    ("POST", "/api/uploader/exchange"): exchange,
     ("GET", "/api/uploader/groups"): groups,
     ("POST", "/api/uploader/preview"): preview,
     ("POST", CONTROL_PREFIX + "fault"): set_fault,

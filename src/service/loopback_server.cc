@@ -290,7 +290,7 @@ LoopbackServer& LoopbackServer::operator=(LoopbackServer&& other) noexcept {
     return *this;
 }
 
-Result<LoopbackServer> LoopbackServer::start(std::string_view address) {
+Result<LoopbackServer> loopback_server_start(std::string_view address) {
     auto const colon = address.rfind(':');
     if (colon == std::string_view::npos)
         return Error{io_error_text(EINVAL)};
@@ -305,7 +305,7 @@ Result<LoopbackServer> LoopbackServer::start(std::string_view address) {
         ::inet_pton(AF_INET, host.c_str(), &bind_to.sin_addr) != 1)
         return Error{io_error_text(EINVAL)};
 
-    auto state = std::make_unique<State>();
+    auto state = std::make_unique<LoopbackServer::State>();
     // Close-on-exec: a browser started by this process must not keep the port listening.
     state->listener = SocketHandle{::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
     if (!state->listener)
@@ -335,17 +335,19 @@ std::uint16_t LoopbackServer::port() const {
     return m_state->port;
 }
 
-Result<std::optional<LoopbackRequest>> LoopbackServer::receive(std::chrono::milliseconds longest_wait) {
-    std::unique_lock lock{m_state->mutex};
-    m_state->arrived.wait_for(lock, longest_wait,
-                              [this] { return !m_state->queue.empty() || m_state->failure.has_value(); });
-    if (!m_state->queue.empty()) {
-        auto request = std::move(m_state->queue.front());
-        m_state->queue.pop_front();
+Result<std::optional<LoopbackRequest>> loopback_server_receive(LoopbackServer& server,
+                                                               std::chrono::milliseconds longest_wait) {
+    auto& state = *server.m_state;
+    std::unique_lock lock{state.mutex};
+    state.arrived.wait_for(lock, longest_wait,
+                           [&] { return !state.queue.empty() || state.failure.has_value(); });
+    if (!state.queue.empty()) {
+        auto request = std::move(state.queue.front());
+        state.queue.pop_front();
         return std::optional<LoopbackRequest>{std::move(request)};
     }
-    if (m_state->failure)
-        return Error{io_error_text(*m_state->failure)};
+    if (state.failure)
+        return Error{io_error_text(*state.failure)};
     return std::optional<LoopbackRequest>{};
 }
 

@@ -44,25 +44,31 @@ struct LoopbackRequest {
 // Destroying the server stops it: the port refuses connections from then on.
 class LoopbackServer {
   public:
-    // address: "IPv4:port"; port 0 lets the system choose.
-    static Result<LoopbackServer> start(std::string_view address);
     ~LoopbackServer();
     LoopbackServer(LoopbackServer&&) noexcept;
     LoopbackServer& operator=(LoopbackServer&&) noexcept;
 
+    // The port read back from the bound socket.
     std::uint16_t port() const;
-
-    // The next queued request, nothing after `longest_wait`, or the failure of the listening socket.
-    Result<std::optional<LoopbackRequest>> receive(std::chrono::milliseconds longest_wait);
 
     // Stops accepting and closes every connection not yet handed out; safe to call twice.
     void stop();
 
   private:
+    friend Result<LoopbackServer> loopback_server_start(std::string_view address);
+    friend Result<std::optional<LoopbackRequest>>
+    loopback_server_receive(LoopbackServer& server, std::chrono::milliseconds longest_wait);
     struct State;
     explicit LoopbackServer(std::unique_ptr<State> state);
     std::unique_ptr<State> m_state;
 };
+
+// Binds `address` ("IPv4:port"; port 0 lets the system choose) and starts accepting.
+Result<LoopbackServer> loopback_server_start(std::string_view address);
+
+// The next queued request, nothing after `longest_wait`, or the failure of the listening socket.
+Result<std::optional<LoopbackRequest>> loopback_server_receive(LoopbackServer& server,
+                                                               std::chrono::milliseconds longest_wait);
 
 // Writes a complete answer and closes the connection; the failure is the system's write error.
 Result<Done> loopback_server_respond(LoopbackRequest request, int status,

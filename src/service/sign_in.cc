@@ -62,7 +62,7 @@ Result<std::string> run_sign_in(CommandCall const& call, std::chrono::millisecon
     auto const trimmed_base_url = trim_base_url(*base_url);
     auto const state = generate_sign_in_state();
 
-    auto server = LoopbackServer::start(LOOPBACK_BIND_ADDRESS);
+    auto server = loopback_server_start(LOOPBACK_BIND_ADDRESS);
     if (!server)
         return server.error();
     auto const address = sign_in_browser_address(trimmed_base_url, server->port(), state);
@@ -207,7 +207,7 @@ Result<std::string> wait_for_sign_in_callback(LoopbackServer server, std::string
                                               std::chrono::milliseconds timeout) {
     auto const deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        auto received = server.receive(SIGN_IN_POLL_SECS);
+        auto received = loopback_server_receive(server, SIGN_IN_POLL_SECS);
         if (!received)
             return received.error();
         if (auto& request = received.value()) {
