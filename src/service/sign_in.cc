@@ -67,6 +67,7 @@ Result<std::string> run_sign_in(CommandCall const& call, std::chrono::millisecon
         return server.error();
     auto const address = sign_in_browser_address(trimmed_base_url, server->port(), state);
 
+    // A call without a host has no browser; the default host answers so.
     Host fallback_host;
     Host& host = call.host ? *call.host : fallback_host;
     // On failure the server goes out of scope here, which stops it.
