@@ -1,36 +1,27 @@
 #include "log_generator.h"
+#include "support/temp_dir.h"
 
-#include <cstdio>
 #include <ctime>
-#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 
 namespace quarvane {
 namespace {
 
 class LogGeneratorTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/log-generator-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        m_folder = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(m_folder); }
-
-    std::string path(std::string const& name) const { return (m_folder / name).string(); }
+    std::string path(std::string const& name) const { return (m_folder.path() / name).string(); }
 
     static std::string read(std::string const& path) {
         std::ifstream file{path, std::ios::binary};
         return {std::istreambuf_iterator<char>{file}, {}};
     }
 
-    std::filesystem::path m_folder;
+    testing::TempDir m_folder;
 };
 
 // Milliseconds since 1970 of "M/D/YYYY HH:MM:SS.mmm+H" read as the wall clock of that zone.

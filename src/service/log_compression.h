@@ -2,6 +2,7 @@
 
 #include "command/result.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -14,8 +15,16 @@ using Bytes = std::vector<std::uint8_t>;
 inline constexpr std::uint8_t GZIP_HEADER[10] = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff};
 inline constexpr int GZIP_LEVEL = 6;
 
-// The whole file as it stands, compressed into one gzip member; or the I/O error's display text.
-// Blocks: run it on the pool for blocking work.
+struct LogCompressionOptions {
+    // Threads that compress while the calling thread reads; 0 means one per core.
+    unsigned threads = 0;
+    // Bytes of the file compressed as one piece of the deflate stream.
+    std::size_t block_size = 1 << 20;
+};
+
+// The whole file up to its end at the moment of reading, compressed into one gzip member; or the
+// I/O error's display text. Blocks: run it on the pool for blocking work.
 Result<Bytes> read_and_gzip_log(std::string const& path);
+Result<Bytes> read_and_gzip_log(std::string const& path, LogCompressionOptions const& options);
 
 } // namespace quarvane
