@@ -20,7 +20,7 @@
 namespace quarvane {
 namespace {
 
-// Deflate looks back at most this far, so a piece primed with the bytes before it compresses as if
+// Deflate looks back at most this far, so a block primed with the bytes before it compresses as if
 // the stream had never been cut.
 constexpr std::size_t DictionarySize = 32 * 1024;
 constexpr std::size_t MaxBlockSize = std::size_t{1} << 30;
@@ -97,7 +97,7 @@ bool deflate_block(z_stream& stream, Block& block, std::size_t output_capacity) 
     stream.avail_out = static_cast<uInt>(output_capacity);
     int const status = deflate(&stream, block.last ? Z_FINISH : Z_SYNC_FLUSH);
     // With room for the worst case, one call ends the block.
-    if (block.last ? status != Z_STREAM_END : status != Z_OK || stream.avail_out == 0)
+    if (block.last ? status != Z_STREAM_END : (status != Z_OK || stream.avail_out == 0))
         return false;
     block.compressed = output_capacity - stream.avail_out;
     block.crc = static_cast<std::uint32_t>(crc32(0, block.data(), static_cast<uInt>(block.length)));
