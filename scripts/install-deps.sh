@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
-  nlohmann-json3-dev libcurl4-openssl-dev zlib1g-dev
+  nlohmann-json3-dev libcurl4-openssl-dev zlib1g-dev libdeflate-dev
   clang libclang-rt-14-dev
   python3 openssl curl ca-certificates gzip pigz time
   chromium

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -100,7 +101,7 @@ bool deflate_block(z_stream& stream, Block& block, std::size_t output_capacity) 
     if (block.last ? status != Z_STREAM_END : (status != Z_OK || stream.avail_out == 0))
         return false;
     block.compressed = output_capacity - stream.avail_out;
-    block.crc = static_cast<std::uint32_t>(crc32(0, block.data(), static_cast<uInt>(block.length)));
+    block.crc = libdeflate_crc32(0, block.data(), block.length);
     return true;
 }
 
