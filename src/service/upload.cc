@@ -1,0 +1,168 @@
+#include "service/upload.h"
+
+#include "command/command_args.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+
+namespace quarvane {
+namespace {
+
+bool copied_unchanged(unsigned char byte) {
+    return (byte >= '0' && byte <= '9') || (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+           byte == ',' || byte == '-' || byte == '.' || byte == '_' || byte == '~';
+}
+
+void append_upper_hex_byte(std::string& out, unsigned char byte) {
+    constexpr char Digits[] = "0123456789ABCDEF";
+    out += Digits[byte >> 4];
+    out += Digits[byte & 0x0f];
+}
+
+bool given(std::optional<std::string> const& text) {
+    return text && !text->empty();
+}
+
+} // namespace
+
+Result<UploadLogArgs> read_upload_log_args(CommandCall const& call) {
+    UploadLogArgs args;
+    auto base_url = read_command_arg(call, "baseUrl");
+    if (!base_url)
+        return base_url.error();
+    args.base_url = std::move(base_url).value();
+    auto token = read_command_arg(call, "token");
+    if (!token)
+        return token.error();
+    args.token = std::move(token).value();
+    auto path = read_command_arg(call, "path");
+    if (!path)
+        return path.error();
+    args.path = std::move(path).value();
+    auto group_id = read_nullable_i64_arg(call, "groupId");
+    if (!group_id)
+        return group_id.error();
+    args.group_id = *group_id;
+    for (auto [key, field] : {std::pair{"fights", &args.fights}, std::pair{"groups", &args.groups},
+                              std::pair{"titles", &args.titles}}) {
+        auto text = read_nullable_string_arg(call, key);
+        if (!text)
+            return text.error();
+        *field = std::move(text).value();
+    }
+    auto force = read_nullable_bool_arg(call, "force");
+    if (!force)
+        return force.error();
+    args.force = force->value_or(false);
+    return args;
+}
+
+std::string encode_query_value(std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    for (unsigned char byte : value) {
+        if (copied_unchanged(byte)) {
+            out += static_cast<char>(byte);
+        } else if (byte == ' ') {
+            out += "%20";
+        } else {
+            out += '%';
+            append_upper_hex_byte(out, byte);
+        }
+    }
+    return out;
+}
+
+std::string build_upload_url(std::string_view trimmed_base_url, std::optional<std::int64_t> group_id,
+                             std::optional<std::string> const& fights,
+                             std::optional<std::string> const& groups,
+                             std::optional<std::string> const& titles, bool force) {
+    std::vector<std::string> parts;
+    if (group_id)
+        parts.push_back("groupId=" + std::to_string(*group_id));
+    if (given(groups)) {
+        parts.push_back("groups=" + encode_query_value(*groups));
+        if (given(titles))
+            parts.push_back("titles=" + encode_query_value(*titles));
+    } else if (given(fights)) {
+        parts.push_back("fights=" + encode_query_value(*fights));
+    }
+    if (force)
+        parts.emplace_back("force=1");
+
+    std::string url{trimmed_base_url};
+    url += UPLOAD_PATH;
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        url.append(i == 0 ? "?" : "&").append(parts[i]);
+    return url;
+}
+
+std::string_view upload_stage_text(UploadStage stage) {
+    switch (stage) {
+    case UploadStage::Reading:
+        return "reading";
+    case UploadStage::Compressing:
+        return "compressing";
+    case UploadStage::Sending:
+        return "sending";
+    case UploadStage::Analyzing:
+        return "analyzing";
+    case UploadStage::Done:
+        return "done";
+    }
+    return "done";
+}
+
+std::string write_upload_progress(UploadProgress const& progress) {
+    std::string json = "{\"stage\":\"";
+    json.append(upload_stage_text(progress.stage));
+    json.append("\",\"sent\":").append(std::to_string(progress.sent));
+    json.append(",\"total\":").append(std::to_string(progress.total)).append("}");
+    return json;
+}
+
+void emit_upload_progress(Host* host, UploadStage stage, std::uint64_t sent, std::uint64_t total) {
+    if (!host)
+        return;
+    try {
+        host->emit_event(UploadProgressEvent, write_upload_progress({stage, sent, total}));
+    } catch (std::exception const&) {
+        // The page learns the outcome from the answer alone; and a per-chunk event runs inside the
+        // HTTP library's read callback, which an exception must never cross.
+    }
+}
+
+UploadBodyStream::UploadBodyStream(Bytes const& body, Host* host) : m_total(body.size()), m_host(host) {
+    std::span<std::uint8_t const> rest{body};
+    m_chunks.reserve((rest.size() + UPLOAD_CHUNK_SIZE - 1) / UPLOAD_CHUNK_SIZE);
+    while (!rest.empty()) {
+        auto const length = std::min(rest.size(), UPLOAD_CHUNK_SIZE);
+        m_chunks.push_back(rest.first(length));
+        rest = rest.subspan(length);
+    }
+}
+
+std::optional<std::span<std::uint8_t const>> UploadBodyStream::next_upload_chunk() {
+    if (m_position == m_chunks.size())
+        return std::nullopt;
+    auto const chunk = m_chunks[m_position++];
+    m_sent += chunk.size();
+    emit_upload_progress(m_host, UploadStage::Sending, m_sent, m_total);
+    return chunk;
+}
+
+std::size_t UploadBodyStream::pull(std::uint8_t* buffer, std::size_t capacity) {
+    if (m_rest.empty()) {
+        auto chunk = next_upload_chunk();
+        if (!chunk)
+            return 0;
+        m_rest = *chunk;
+    }
+    auto const length = std::min(capacity, m_rest.size());
+    std::memcpy(buffer, m_rest.data(), length);
+    m_rest = m_rest.subspan(length);
+    return length;
+}
+
+} // namespace quarvane
