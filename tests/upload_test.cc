@@ -1,4 +1,5 @@
 #include "command/command_call.h"
+#include "fakes/recording_host.h"
 #include "service/upload.h"
 
 #include <gtest/gtest.h>
@@ -13,22 +14,7 @@
 namespace quarvane {
 namespace {
 
-// Keeps every event the upload emits, in order; safe from the client's thread.
-class RecordingHost final : public Host {
-  public:
-    void emit_event(std::string_view name, std::string const& payload_json) override {
-        std::lock_guard lock{m_mutex};
-        m_events.push_back(std::string{name} + " " + payload_json);
-    }
-    std::vector<std::string> events() const {
-        std::lock_guard lock{m_mutex};
-        return m_events;
-    }
-
-  private:
-    mutable std::mutex m_mutex;
-    std::vector<std::string> m_events;
-};
+using testing::RecordingHost;
 
 class ThrowingHost final : public Host {
   public:
@@ -38,8 +24,8 @@ class ThrowingHost final : public Host {
 };
 
 std::string progress_event(std::string_view stage, std::uint64_t sent, std::uint64_t total) {
-    return "upload-progress {\"stage\":\"" + std::string{stage} + "\",\"sent\":" + std::to_string(sent) +
-           ",\"total\":" + std::to_string(total) + "}";
+    return "event upload-progress {\"stage\":\"" + std::string{stage} +
+           "\",\"sent\":" + std::to_string(sent) + ",\"total\":" + std::to_string(total) + "}";
 }
 
 CommandCall call_with(nlohmann::json args) {
@@ -197,7 +183,7 @@ TEST(UploadProgress, IsWrittenWithItsKeysInOrderAndNoBlanks) {
 
     auto host = std::make_shared<RecordingHost>();
     emit_upload_progress(host.get(), UploadStage::Done, 5, 5);
-    EXPECT_EQ(host->events(), std::vector<std::string>{progress_event("done", 5, 5)});
+    EXPECT_EQ(host->requests(), std::vector<std::string>{progress_event("done", 5, 5)});
 
     ThrowingHost throwing;
     EXPECT_NO_THROW(emit_upload_progress(&throwing, UploadStage::Done, 5, 5));
@@ -255,12 +241,12 @@ TEST(UploadBodyStream, HandsOverPiecesOf262144BytesAndReportsEach) {
             previous = sum;
         }
         want_pulls.push_back(0);
-        EXPECT_EQ(host->events(), want);
+        EXPECT_EQ(host->requests(), want);
         EXPECT_EQ(pulls, want_pulls);
         EXPECT_EQ(stream.sent(), row.size);
         // The stream cannot be rewound: a finished body stays finished.
         EXPECT_FALSE(stream.next_upload_chunk());
-        EXPECT_EQ(host->events().size(), want.size());
+        EXPECT_EQ(host->requests().size(), want.size());
     }
 }
 
@@ -271,9 +257,9 @@ TEST(UploadBodyStream, CountsAPieceOnceWhenTheClientTakesItInSmallerPulls) {
     std::vector<std::size_t> pulls;
     EXPECT_EQ(drain(stream, 100000, &pulls), body);
     EXPECT_EQ(pulls, (std::vector<std::size_t>{100000, 100000, 62144, 100000, 100000, 62144, 75712, 0}));
-    EXPECT_EQ(host->events(), (std::vector<std::string>{progress_event("sending", 262144, 600000),
-                                                        progress_event("sending", 524288, 600000),
-                                                        progress_event("sending", 600000, 600000)}));
+    EXPECT_EQ(host->requests(), (std::vector<std::string>{progress_event("sending", 262144, 600000),
+                                                          progress_event("sending", 524288, 600000),
+                                                          progress_event("sending", 600000, 600000)}));
 }
 
 TEST(UploadBodyStream, ViewsTheBodyWithoutCopyingIt) {
