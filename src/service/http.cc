@@ -266,6 +266,11 @@ std::pair<std::string, std::string> bearer_header(std::string_view token) {
     return {"Authorization", "Bearer " + std::string{token}};
 }
 
+HttpRequest& set_gzip_content_type(HttpRequest& request, std::string_view name) {
+    request.headers.emplace_back(std::string{name}, "application/gzip");
+    return request;
+}
+
 struct HttpClient::State {
     CurlEasy handle;
 };

@@ -81,6 +81,9 @@ class HttpClient {
 // "Bearer " and the token exactly as passed.
 std::pair<std::string, std::string> bearer_header(std::string_view token);
 
+// Adds the header `name` (callers pass "Content-Type") with "application/gzip", after the others.
+HttpRequest& set_gzip_content_type(HttpRequest& request, std::string_view name);
+
 // The body as exactly one JSON value with only whitespace around it; else the decode failure.
 Result<nlohmann::json> http_response_json(HttpResponse const& response);
 

@@ -1,10 +1,13 @@
 #include "service/upload.h"
 
 #include "command/command_args.h"
+#include "command/runtime.h"
+#include "service/http.h"
 
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <sys/stat.h>
 
 namespace quarvane {
 namespace {
@@ -22,6 +25,14 @@ void append_upper_hex_byte(std::string& out, unsigned char byte) {
 
 bool given(std::optional<std::string> const& text) {
     return text && !text->empty();
+}
+
+// The file's length as the file system reports it, or 0 when it cannot be asked.
+std::uint64_t file_length_or_zero(std::string const& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0)
+        return 0;
+    return static_cast<std::uint64_t>(status.st_size);
 }
 
 } // namespace
@@ -163,6 +174,67 @@ std::size_t UploadBodyStream::pull(std::uint8_t* buffer, std::size_t capacity) {
     std::memcpy(buffer, m_rest.data(), length);
     m_rest = m_rest.subspan(length);
     return length;
+}
+
+Result<UploadResult> perform_upload(CommandCall const& call) {
+    auto args = read_upload_log_args(call);
+    if (!args)
+        return args.error();
+    Host* const host = call.host.get();
+
+    std::uint64_t const file_length = file_length_or_zero(args->path);
+    emit_upload_progress(host, UploadStage::Reading, 0, file_length);
+    auto task = spawn_blocking_task([path = args->path] { return read_and_gzip_log(path); });
+    auto joined = await_blocking_task(task);
+    if (!joined)
+        return joined.error();
+    if (!*joined)
+        return joined->error();
+    Bytes const body = std::move(*joined).value();
+    std::uint64_t const compressed_length = body.size();
+    emit_upload_progress(host, UploadStage::Compressing, compressed_length, file_length);
+
+    auto url = build_upload_url(trim_base_url(args->base_url), args->group_id, args->fights, args->groups,
+                                args->titles, args->force);
+    emit_upload_progress(host, UploadStage::Sending, 0, compressed_length);
+
+    UploadBodyStream stream{body, host};
+    auto client = HttpClient::create();
+    if (!client)
+        return client.error();
+    HttpRequest request;
+    request.method = "POST";
+    request.url = std::move(url);
+    request.headers.push_back(bearer_header(args->token));
+    set_gzip_content_type(request, "Content-Type");
+    request.headers.emplace_back("Content-Length", std::to_string(compressed_length));
+    request.body_source = [&stream](std::uint8_t* buffer, std::size_t capacity) {
+        return stream.pull(buffer, capacity);
+    };
+    request.body_length = compressed_length;
+    request.stream_piece_size = UPLOAD_CHUNK_SIZE;
+    request.on_response_headers = [host, compressed_length](long) {
+        emit_upload_progress(host, UploadStage::Analyzing, compressed_length, compressed_length);
+    };
+    auto response = client->send(request);
+    if (!response)
+        return response.error();
+
+    std::string_view const reply{reinterpret_cast<char const*>(response->body.data()), response->body.size()};
+    auto result = read_upload_result(reply);
+    if (!result)
+        return result.error();
+    result->auth_failed = response->status == AUTH_FAILED_STATUS;
+    result->duplicate = result->duplicate || response->status == DUPLICATE_STATUS;
+    emit_upload_progress(host, UploadStage::Done, compressed_length, compressed_length);
+    return std::move(result).value();
+}
+
+void upload_log(CommandCall const& call) {
+    auto result = perform_upload(call);
+    if (!result)
+        return respond_error(call, result.error_text());
+    respond_result(call, write_upload_result(*result));
 }
 
 } // namespace quarvane

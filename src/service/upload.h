@@ -3,6 +3,7 @@
 #include "command/command_call.h"
 #include "command/result.h"
 #include "service/log_compression.h"
+#include "service/records.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -88,5 +89,14 @@ class UploadBodyStream {
     Host* m_host = nullptr;
     std::span<std::uint8_t const> m_rest;
 };
+
+// The pipeline of one upload: arguments, "reading", the log compressed on the blocking pool,
+// "compressing", the address, "sending" 0, the body streamed with an event per piece, "analyzing"
+// when the reply's headers arrive, the reply read as an UploadResult, the status rules, "done".
+// A failure ends the events where it happens and is the answer.
+Result<UploadResult> perform_upload(CommandCall const& call);
+
+// The command's entry: runs the pipeline and answers the call once, with the result or the error.
+void upload_log(CommandCall const& call);
 
 } // namespace quarvane

@@ -3,6 +3,7 @@
 #include "command/runtime.h"
 #include "service/service_commands.h"
 #include "service/sign_in.h"
+#include "service/upload.h"
 #include "shell/local_commands.h"
 
 #include <array>
@@ -23,6 +24,7 @@ constexpr std::array CommandTable = {
     CommandRow{"sign_in", Runs::Task, sign_in},
     CommandRow{"open_url", Runs::Inline, run_open_url},
     CommandRow{"list_logs", Runs::Inline, run_list_logs},
+    CommandRow{"upload_log", Runs::Task, upload_log},
     CommandRow{"preview_log", Runs::Task, preview_log},
     CommandRow{"list_groups", Runs::Task, list_groups},
     CommandRow{"guess_log_dir", Runs::Inline, run_guess_log_dir},
