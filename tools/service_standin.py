@@ -24,12 +24,16 @@ Sign-in: GET /uploader/connect?port=P&state=S plays a user who signs in at once 
 to http://127.0.0.1:P/ with a new code and the state; POST /api/uploader/exchange trades a code it
 issued, once, for the token, the workspace and the default group.
 
-Routes: ROUTES maps (method, path) to one small handler, which takes a Request and returns a Reply.
+Routes: ROUTES maps (method, path) to one small handler, which takes a Request and returns a Reply;
+PREFIX_ROUTES does the same for every path under a prefix (the report pages).
+An upload splits the log into raids (a zone's run of boss pulls), makes a report of each and keeps
+them while it runs: the same raid uploaded again is answered 409 with its conflicts unless force=1.
 Log timestamps without a zone offset are read as UTC.
 """
 
 import argparse
 import gzip
+import html
 import json
 import re
 import secrets
@@ -40,7 +44,7 @@ import zlib
 from dataclasses import dataclass, field
 from datetime import datetime, timedelta, timezone
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from urllib.parse import parse_qs, urlencode, urlsplit
+from urllib.parse import parse_qs, unquote, urlencode, urlsplit
 
 CONTROL_PREFIX = "/standin/"
 
@@ -58,6 +62,8 @@ class State:
     fault_path: str = ""
     codes: set = field(default_factory=set)
     lock: threading.Lock = field(default_factory=threading.Lock)
+    reports: dict = field(default_factory=dict)  # code -> the report and its raid
+    raids: dict = field(default_factory=dict)  # (zone, first pull's start time) -> report code
 
 
 @dataclass
@@ -152,6 +158,59 @@ def read_pulls(text, default_year):
     return pulls
 
 
+PLAYER_GUID = re.compile(r"Player-\d+-[0-9A-Fa-f]+")
+
+
+def pull_players(text, default_year):
+    """The player GUIDs seen while each pull ran, by the pull's start time."""
+    players, running = {}, {}
+    for line in text.splitlines():
+        stamp, separator, rest = line.partition("  ")
+        event, _, rest = rest.partition(",")
+        if not separator:
+            continue
+        if event == "ENCOUNTER_START":
+            when, fields = log_time_ms(stamp, default_year), split_fields(rest)
+            if when is not None and len(fields) >= 2:
+                running[fields[0]] = players.setdefault(when, set())
+        elif event == "ENCOUNTER_END":
+            running.pop(split_fields(rest)[0], None)
+        elif running:
+            for guid in PLAYER_GUID.findall(rest):
+                for seen in running.values():
+                    seen.add(guid)
+    return players
+
+
+def start_times(text):
+    return {int(time) for time in text.split(",") if time.strip().lstrip("-").isdigit()}
+
+
+def chosen_raids(pulls, query):
+    """(zone, pulls) per raid: each zone's run of pulls in log order, or the pulls that `fights`
+    (one raid) or `groups` (raids joined by ";") names by their start times."""
+    groups, fights = query.get("groups", [""])[0], query.get("fights", [""])[0]
+    if not groups and not fights:
+        raids = []
+        for zone, pull in pulls:
+            if raids and raids[-1][0] == zone:
+                raids[-1][1].append(pull)
+            else:
+                raids.append((zone, [pull]))
+        return raids
+    raids = []
+    for chosen in map(start_times, groups.split(";") if groups else [fights]):
+        kept = [(zone, pull) for zone, pull in pulls if pull["startTime"] in chosen]
+        if kept:
+            raids.append((kept[0][0], [pull for _, pull in kept]))
+    return raids
+
+
+def new_report_code():
+    alphabet = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnpqrstuvwxyz23456789"
+    return "".join(secrets.choice(alphabet) for _ in range(16))
+
+
 # Routes.
 
 def groups(request):
@@ -209,6 +268,56 @@ def exchange(request):
     return json_reply(200, {"ok": True, "token": request.state.token, "workspace": WORKSPACE, "group": GROUPS[0]})
 
 
+def upload(request):
+    if not authorized(request):
+        return unauthorized()
+    try:
+        text = gzip.decompress(request.body).decode("utf-8", errors="replace").lstrip("\ufeff")
+    except (OSError, EOFError, zlib.error):
+        return json_reply(400, {"ok": False, "message": "The log is not gzip-compressed."})
+    raids = chosen_raids(read_pulls(text, request.state.year), request.query)
+    if not raids:
+        return json_reply(200, {"ok": False, "message": "No boss pulls found in that log."})
+    titles = request.query.get("titles", [""])[0].split(";")
+    force = request.query.get("force") == ["1"]
+    state = request.state
+    with state.lock:
+        conflicts = []
+        for zone, pulls in raids:
+            existing = state.reports.get(state.raids.get((zone, pulls[0]["startTime"])))
+            if existing:
+                conflicts.append({"zone": zone, "startTime": pulls[0]["startTime"],
+                                  "existingCode": existing["code"], "existingTitle": existing["title"]})
+        if conflicts and not force:
+            return json_reply(409, {"ok": False, "duplicate": True, "conflicts": conflicts,
+                                    "message": "This log has already been uploaded."})
+        players = pull_players(text, state.year)
+        reports = []
+        for index, (zone, pulls) in enumerate(raids):
+            day = datetime.fromtimestamp(pulls[0]["startTime"] / 1000, timezone.utc).strftime("%Y-%m-%d")
+            title = titles[index] if index < len(titles) and titles[index] else f"{zone} {day}"
+            seen = set().union(*(players.get(pull["startTime"], set()) for pull in pulls))
+            report = {"code": new_report_code(), "title": title, "fights": len(pulls), "players": len(seen)}
+            state.reports[report["code"]] = {**report, "zone": zone, "pulls": pulls}
+            state.raids[(zone, pulls[0]["startTime"])] = report["code"]
+            reports.append(report)
+    return json_reply(200, {"ok": True, "reports": reports})
+
+
+def report_page(request):
+    with request.state.lock:
+        report = request.state.reports.get(unquote(request.path[len(REPORT_PREFIX):]))
+    if not report:
+        return html_reply(404, "No such report")
+    rows = "".join(f"<li>{html.escape(pull['name'])}: {'kill' if pull['kill'] else 'wipe'}</li>"
+                   for pull in report["pulls"])
+    title = html.escape(report["title"])
+    page = (f"<!doctype html><html><head><meta charset=\"utf-8\"><title>{title}</title></head><body>"
+            f"<h1>{title}</h1><p>{html.escape(report['zone'])}: {report['fights']} boss pulls, "
+            f"{report['players']} players</p><ul>{rows}</ul></body></html>")
+    return Reply(200, page.encode(), "text/html; charset=utf-8")
+
+
 def set_fault(request):
     mode, _, path = request.body.decode().strip().partition("@")
     if not valid_fault(mode):
@@ -218,13 +327,28 @@ def set_fault(request):
     return json_reply(200, {"ok": True})
 
 
+REPORT_PREFIX = "/report/"
+
 ROUTES = {
     ("GET", "/uploader/connect"): connect,
     ("POST", "/api/uploader/exchange"): exchange,
     ("GET", "/api/uploader/groups"): groups,
     ("POST", "/api/uploader/preview"): preview,
+    ("POST", "/api/uploader/upload"): upload,
     ("POST", CONTROL_PREFIX + "fault"): set_fault,
 }
+
+PREFIX_ROUTES = {
+    ("GET", REPORT_PREFIX): report_page,
+}
+
+
+def find_route(method, path):
+    route = ROUTES.get((method, path))
+    for (route_method, prefix), handler in PREFIX_ROUTES.items():
+        if not route and route_method == method and path.startswith(prefix):
+            route = handler
+    return route
 
 
 def valid_fault(mode):
@@ -261,7 +385,7 @@ class Handler(BaseHTTPRequestHandler):
         state = self.server.state
         request = Request(self.command, url.path, parse_qs(url.query, keep_blank_values=True), self.headers,
                           body, state)
-        route = ROUTES.get((self.command, url.path))
+        route = find_route(self.command, url.path)
         with state.lock:
             fault, fault_path = state.fault, state.fault_path
         if url.path.startswith(CONTROL_PREFIX) or (fault_path and fault_path != url.path):
