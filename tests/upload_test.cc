@@ -581,6 +581,32 @@ TEST(UploadLog, EndsItsEventsWhereItFails) {
     EXPECT_EQ(server.connections(), 0u);
 }
 
+TEST(UploadLog, FollowsARedirectThatTurnsThePostIntoAGetWithoutItsLength) {
+    TempDir dir;
+    auto const path = dir.write("WoWCombatLog.txt", random_bytes(300000, 6));
+    for (int status : {301, 302, 303}) {
+        SCOPED_TRACE(status);
+        LoopbackServer server{LoopbackServer::replying([&](ReceivedRequest const& request) {
+            if (request.target == "/api/uploader/upload")
+                return http_reply(status, "", "", {"Location: /moved"});
+            return http_reply(200,
+                              R"({"ok":true,"message":")" + request.method + " " + request.target + R"("})");
+        })};
+        auto const run = run_upload(upload_args(server.base_url(), path));
+        EXPECT_EQ(
+            run.answer,
+            R"(ok {"ok":true,"reports":[],"message":"GET /moved","auth_failed":false,"duplicate":false,)"
+            R"("conflicts":[]})");
+        auto const requests = server.requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[0].header("Content-Length"), std::to_string(requests[0].body.size()));
+        // A length without a body would leave the server waiting, and the upload with it.
+        EXPECT_FALSE(requests[1].header("Content-Length"));
+        EXPECT_EQ(requests[1].body, "");
+        EXPECT_EQ(run.events, upload_events(std::filesystem::file_size(path), requests[0].body.size()));
+    }
+}
+
 // The "sending" events after the first: each a whole number of pieces more than the one before.
 void expect_piece_sums(std::vector<std::string> const& events, std::uint64_t body_length) {
     std::uint64_t sum = 0;

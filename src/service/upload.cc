@@ -207,10 +207,12 @@ Result<UploadResult> perform_upload(CommandCall const& call) {
     request.url = std::move(url);
     request.headers.push_back(bearer_header(args->token));
     set_gzip_content_type(request, "Content-Type");
-    request.headers.emplace_back("Content-Length", std::to_string(compressed_length));
     request.body_source = [&stream](std::uint8_t* buffer, std::size_t capacity) {
         return stream.pull(buffer, capacity);
     };
+    // Content-Length comes from body_length: the library writes it after the two headers above and
+    // leaves it out when a redirect turns the POST into a GET. A header line of our own would go
+    // along with that GET and leave the server waiting for a body that never comes.
     request.body_length = compressed_length;
     request.stream_piece_size = UPLOAD_CHUNK_SIZE;
     request.on_response_headers = [host, compressed_length](long) {
