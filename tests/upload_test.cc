@@ -1,5 +1,6 @@
 #include "command/command_call.h"
 #include "fakes/recording_host.h"
+#include "log_generator.h"
 #include "service/http.h"
 #include "service/upload.h"
 #include "shell/dispatch.h"
@@ -853,6 +854,38 @@ TEST(UploadLog, SendsThePickedPullsToTheStandin) {
     // Titles go only with groups.
     EXPECT_EQ(reports_of({{"fights", SecondPull}, {"titles", "T"}, {"force", true}}),
               nlohmann::json::parse(R"([{"title":"Nerub-ar Palace 2024-10-02","fights":1,"players":1}])"));
+}
+
+TEST(UploadLog, ReportsEachRaidOfAGeneratedLogAtTheStandin) {
+    ServiceStandin standin{{"--token", "standin-token"}};
+    TempDir dir;
+    auto const path = dir.path() / "WoWCombatLog-100224_133400.txt";
+    auto const log = write_combat_log(path.string(), 24 << 20, {.seed = 11, .line_ending = LineEnding::CrLf});
+    ASSERT_TRUE(log) << log.error_text();
+    // A raid is a zone's run of pulls in the order of the log.
+    std::vector<std::pair<std::string, std::size_t>> raids;
+    for (auto const& encounter : log->encounters) {
+        if (raids.empty() || raids.back().first != encounter.zone)
+            raids.emplace_back(encounter.zone, 0);
+        ++raids.back().second;
+    }
+    ASSERT_FALSE(raids.empty());
+
+    auto const run = run_upload(upload_args(standin.base_url(), path, "standin-token"));
+    auto const body_length = compressed_size(path);
+    EXPECT_GT(body_length, 4 * UPLOAD_CHUNK_SIZE);
+    EXPECT_EQ(run.events, upload_events(log->size, body_length));
+    ASSERT_TRUE(run.answer.starts_with("ok ")) << run.answer;
+    auto const answer = nlohmann::json::parse(run.answer.substr(3));
+    EXPECT_EQ(answer["ok"], true);
+    ASSERT_EQ(answer["reports"].size(), raids.size()) << run.answer;
+    for (std::size_t i = 0; i < raids.size(); ++i) {
+        SCOPED_TRACE(raids[i].first);
+        auto const& report = answer["reports"][i];
+        EXPECT_EQ(report["title"], raids[i].first + " 2024-10-02");
+        EXPECT_EQ(report["fights"], raids[i].second);
+        EXPECT_GT(report["players"].get<int>(), 0);
+    }
 }
 
 TEST(UploadLog, PrintsItsEventsAndAnswerThroughInvoke) {
