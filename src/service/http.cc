@@ -266,10 +266,7 @@ std::pair<std::string, std::string> bearer_header(std::string_view token) {
     return {"Authorization", "Bearer " + std::string{token}};
 }
 
-HttpRequest& set_gzip_content_type(HttpRequest& request, std::string_view name) {
-    request.headers.emplace_back(std::string{name}, "application/gzip");
-    return request;
-}
+void set_gzip_content_type(HttpRequest& request) { request.headers.emplace_back("Content-Type", "application/gzip"); }
 
 struct HttpClient::State {
     CurlEasy handle;
@@ -419,6 +416,19 @@ Result<nlohmann::json> http_response_json(HttpResponse const& response) {
     } catch (TooDeep const&) {
         return decode_error;
     }
+}
+
+Result<std::string> fetch_json_answer(HttpRequest const& request) {
+    auto client = HttpClient::create();
+    if (!client)
+        return client.error();
+    auto response = client->send(request);
+    if (!response)
+        return response.error();
+    auto reply = http_response_json(*response);
+    if (!reply)
+        return reply.error();
+    return reply->dump();
 }
 
 } // namespace quarvane

@@ -81,10 +81,14 @@ class HttpClient {
 // "Bearer " and the token exactly as passed.
 std::pair<std::string, std::string> bearer_header(std::string_view token);
 
-// Adds the header `name` (callers pass "Content-Type") with "application/gzip", after the others.
-HttpRequest& set_gzip_content_type(HttpRequest& request, std::string_view name);
+// Adds Content-Type: application/gzip after the headers already there.
+void set_gzip_content_type(HttpRequest& request);
 
 // The body as exactly one JSON value with only whitespace around it; else the decode failure.
 Result<nlohmann::json> http_response_json(HttpResponse const& response);
+
+// Sends the request on a new client and gives the reply's one JSON value written anew as compact
+// JSON, whatever the status: the answer of the commands that pass the service's reply through.
+Result<std::string> fetch_json_answer(HttpRequest const& request);
 
 } // namespace quarvane

@@ -13,17 +13,7 @@ Result<std::string> fetch_groups(CommandCall const& call) {
     if (!token)
         return token.error();
 
-    auto client = HttpClient::create();
-    if (!client)
-        return client.error();
-    HttpRequest request{"GET", trim_base_url(*base_url).append(GROUPS_PATH), {bearer_header(*token)}};
-    auto response = client->send(request);
-    if (!response)
-        return response.error();
-    auto reply = http_response_json(*response);
-    if (!reply)
-        return reply.error();
-    return reply->dump();
+    return fetch_json_answer({"GET", trim_base_url(*base_url).append(GROUPS_PATH), {bearer_header(*token)}});
 }
 
 } // namespace

@@ -26,20 +26,10 @@ Result<std::string> fetch_preview(CommandCall const& call) {
     if (!compressed)
         return compressed.error();
 
-    auto client = HttpClient::create();
-    if (!client)
-        return client.error();
-    HttpRequest request{"POST",
-                        trim_base_url(*base_url).append(PREVIEW_PATH),
-                        {bearer_header(*token), {"Content-Type", "application/gzip"}}};
+    HttpRequest request{"POST", trim_base_url(*base_url).append(PREVIEW_PATH), {bearer_header(*token)}};
+    set_gzip_content_type(request);
     request.body = std::move(compressed).value();
-    auto response = client->send(request);
-    if (!response)
-        return response.error();
-    auto reply = http_response_json(*response);
-    if (!reply)
-        return reply.error();
-    return reply->dump();
+    return fetch_json_answer(request);
 }
 
 } // namespace

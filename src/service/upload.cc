@@ -206,7 +206,7 @@ Result<UploadResult> perform_upload(CommandCall const& call) {
     request.method = "POST";
     request.url = std::move(url);
     request.headers.push_back(bearer_header(args->token));
-    set_gzip_content_type(request, "Content-Type");
+    set_gzip_content_type(request);
     request.body_source = [&stream](std::uint8_t* buffer, std::size_t capacity) {
         return stream.pull(buffer, capacity);
     };
