@@ -266,7 +266,9 @@ std::pair<std::string, std::string> bearer_header(std::string_view token) {
     return {"Authorization", "Bearer " + std::string{token}};
 }
 
-void set_gzip_content_type(HttpRequest& request) { request.headers.emplace_back("Content-Type", "application/gzip"); }
+void set_gzip_content_type(HttpRequest& request) {
+    request.headers.emplace_back("Content-Type", "application/gzip");
+}
 
 struct HttpClient::State {
     CurlEasy handle;
