@@ -193,7 +193,7 @@ void compare_with_tree(std::string_view reply, RecordResult<T> const& read, Read
         require(from_tree.has_value(), "the reader accepts what the tree reading refuses");
         require(*from_tree == *read, "the reader and the tree reading disagree");
     } else if (from_tree) {
-        std::string const& detail = read.failure().detail;
+        std::string const& detail = read.error().detail;
         require(has_duplicate_keys(reply) || detail == "a byte order mark before the value" ||
                     detail == "a NUL byte in the reply",
                 "the reader refuses what the tree reading accepts");
@@ -204,7 +204,7 @@ void check_upload_result(std::string_view reply) {
     auto const read = read_upload_result(reply);
     compare_with_tree(reply, read, tree_upload_result);
     if (!read) {
-        require(read.failure().record.starts_with("struct "), "a failure names no record");
+        require(read.error().record.starts_with("struct "), "a failure names no record");
         require(read.error().text == "error decoding response body", "a failure has another text");
         return;
     }
@@ -220,7 +220,7 @@ void check_exchange_resp(std::string_view reply) {
     auto const read = read_exchange_resp(reply);
     compare_with_tree(reply, read, tree_exchange_resp);
     if (!read) {
-        require(read.failure().record.starts_with("struct "), "a failure names no record");
+        require(read.error().record.starts_with("struct "), "a failure names no record");
         return;
     }
     SignInResult const result{read->token.value_or(""), read->workspace ? read->workspace->name : "",

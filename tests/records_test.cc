@@ -66,11 +66,11 @@ TEST(ReadUploadResult, ReadsTheRepliesThatKeepTheRules) {
     for (auto const& row : rows) {
         SCOPED_TRACE(row.reply);
         auto const read = read_upload_result(row.reply);
-        ASSERT_TRUE(read.ok()) << read.failure().cause();
+        ASSERT_TRUE(read.ok()) << read.error().cause();
         EXPECT_EQ(*read, row.want);
         // Written back, it reads as the same record.
         auto const again = read_upload_result(write_upload_result(*read));
-        ASSERT_TRUE(again.ok()) << again.failure().cause();
+        ASSERT_TRUE(again.ok()) << again.error().cause();
         EXPECT_EQ(*again, row.want);
     }
 }
@@ -179,8 +179,8 @@ TEST(ReadUploadResult, RefusesTheRepliesThatBreakARule) {
         SCOPED_TRACE(row.reply);
         auto const read = read_upload_result(row.reply);
         ASSERT_FALSE(read.ok()) << write_upload_result(*read);
-        EXPECT_EQ(read.failure().record, row.record) << read.failure().cause();
-        EXPECT_FALSE(read.failure().detail.empty());
+        EXPECT_EQ(read.error().record, row.record) << read.error().cause();
+        EXPECT_FALSE(read.error().detail.empty());
         EXPECT_EQ(read.error().text, "error decoding response body");
     }
 }
@@ -189,7 +189,7 @@ TEST(ReadUploadResult, SkipsAnUnknownValueNestedDeeply) {
     std::string const depth(100000, '[');
     std::string const reply = R"({"x":)" + depth + std::string(100000, ']') + R"(,"ok":true})";
     auto const read = read_upload_result(reply);
-    ASSERT_TRUE(read.ok()) << read.failure().cause();
+    ASSERT_TRUE(read.ok()) << read.error().cause();
     EXPECT_TRUE(read->ok);
     // The same nesting left open is not JSON.
     EXPECT_FALSE(read_upload_result(R"({"ok":true,"x":)" + depth + "}").ok());
@@ -221,13 +221,13 @@ TEST(RecordFailure, NamesTheRecordAndTheRuleInItsCause) {
         SCOPED_TRACE(row.reply);
         auto const read = read_upload_result(row.reply);
         ASSERT_FALSE(read.ok());
-        EXPECT_EQ(read.failure().cause(), row.cause);
+        EXPECT_EQ(read.error().cause(), row.cause);
     }
     // A syntax error keeps the parser's account of where it is.
     auto const cut = read_upload_result(R"({"ok":true)");
     ASSERT_FALSE(cut.ok());
-    EXPECT_EQ(cut.failure().record, "struct UploadResult");
-    EXPECT_NE(cut.failure().detail.find("column 11"), std::string::npos) << cut.failure().detail;
+    EXPECT_EQ(cut.error().record, "struct UploadResult");
+    EXPECT_NE(cut.error().detail.find("column 11"), std::string::npos) << cut.error().detail;
 }
 
 TEST(ReadExchangeResp, ReadsTheRepliesThatKeepTheRules) {
@@ -260,7 +260,7 @@ TEST(ReadExchangeResp, ReadsTheRepliesThatKeepTheRules) {
     for (auto const& row : rows) {
         SCOPED_TRACE(row.reply);
         auto const read = read_exchange_resp(row.reply);
-        ASSERT_TRUE(read.ok()) << read.failure().cause();
+        ASSERT_TRUE(read.ok()) << read.error().cause();
         EXPECT_EQ(*read, row.want);
     }
 }
@@ -300,7 +300,7 @@ TEST(ReadExchangeResp, RefusesTheRepliesThatBreakARule) {
         SCOPED_TRACE(row.reply);
         auto const read = read_exchange_resp(row.reply);
         ASSERT_FALSE(read.ok());
-        EXPECT_EQ(read.failure().record, row.record) << read.failure().cause();
+        EXPECT_EQ(read.error().record, row.record) << read.error().cause();
         EXPECT_EQ(read.error().text, "error decoding response body");
     }
 }
@@ -379,7 +379,7 @@ TEST(ReadExchangeResp, GivesTheSignInResultItsValues) {
     for (auto const& row : rows) {
         SCOPED_TRACE(row.reply);
         auto const read = read_exchange_resp(row.reply);
-        ASSERT_TRUE(read.ok()) << read.failure().cause();
+        ASSERT_TRUE(read.ok()) << read.error().cause();
         SignInResult const result{read->token.value_or(""), read->workspace ? read->workspace->name : "",
                                   read->group};
         EXPECT_EQ(write_sign_in_result(result), row.written);

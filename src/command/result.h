@@ -11,11 +11,11 @@ struct Error {
     std::string text;
 };
 
-// A value or the display text of why there is none.
-template <typename T> class [[nodiscard]] Result {
+// A value or why there is none: an `Error`, or a richer failure that is one.
+template <typename T, typename E = Error> class [[nodiscard]] Result {
   public:
     Result(T value) : m_state(std::in_place_index<0>, std::move(value)) {}
-    Result(Error error) : m_state(std::in_place_index<1>, std::move(error)) {}
+    Result(E error) : m_state(std::in_place_index<1>, std::move(error)) {}
 
     bool ok() const { return m_state.index() == 0; }
     explicit operator bool() const { return ok(); }
@@ -28,11 +28,11 @@ template <typename T> class [[nodiscard]] Result {
     T& operator*() & { return value(); }
     T const& operator*() const& { return value(); }
 
-    Error const& error() const { return std::get<1>(m_state); }
+    E const& error() const { return std::get<1>(m_state); }
     std::string const& error_text() const { return error().text; }
 
   private:
-    std::variant<T, Error> m_state;
+    std::variant<T, E> m_state;
 };
 
 // Success without a value.

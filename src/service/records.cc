@@ -689,12 +689,11 @@ void append_key(std::string& out, std::string_view key) {
 
 } // namespace
 
+RecordFailure::RecordFailure(std::string record, std::string detail)
+    : Error{http_error_text(HttpFailure::Decode)}, record(std::move(record)), detail(std::move(detail)) {}
+
 std::string RecordFailure::cause() const {
     return record + ": " + detail;
-}
-
-Error RecordFailure::error() const {
-    return Error{http_error_text(HttpFailure::Decode)};
 }
 
 RecordResult<UploadResult> read_upload_result(std::string_view reply) {

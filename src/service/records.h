@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace quarvane {
@@ -85,44 +84,23 @@ struct SignInResult {
     bool operator==(SignInResult const&) const = default;
 };
 
-// Why a reply is not the record that was asked for. The command shows only `error()`; the cause
-// is kept for diagnosis.
-struct RecordFailure {
+// Why a reply is not the record that was asked for. The command shows only the text,
+// "error decoding response body"; the cause is kept for diagnosis.
+struct RecordFailure : Error {
+    RecordFailure(std::string record, std::string detail);
+
     // The record being read, in the form it was given: "struct Conflict", or for the positional
     // form "struct Conflict with 4 elements".
-    std::string record{};
+    std::string record;
     // The rule the reply broke.
-    std::string detail{};
+    std::string detail;
 
     // "RECORD: DETAIL".
     std::string cause() const;
-    // "error decoding response body".
-    Error error() const;
 };
 
 // A record read from a reply, or why the reply holds none.
-template <typename T> class [[nodiscard]] RecordResult {
-  public:
-    RecordResult(T value) : m_state(std::in_place_index<0>, std::move(value)) {}
-    RecordResult(RecordFailure failure) : m_state(std::in_place_index<1>, std::move(failure)) {}
-
-    bool ok() const { return m_state.index() == 0; }
-    explicit operator bool() const { return ok(); }
-
-    T& value() & { return std::get<0>(m_state); }
-    T const& value() const& { return std::get<0>(m_state); }
-    T&& value() && { return std::get<0>(std::move(m_state)); }
-    T* operator->() { return &value(); }
-    T const* operator->() const { return &value(); }
-    T& operator*() & { return value(); }
-    T const& operator*() const& { return value(); }
-
-    RecordFailure const& failure() const { return std::get<1>(m_state); }
-    Error error() const { return failure().error(); }
-
-  private:
-    std::variant<T, RecordFailure> m_state;
-};
+template <typename T> using RecordResult = Result<T, RecordFailure>;
 
 // Readers: the whole reply text, one JSON value with only whitespace around it, all or nothing.
 RecordResult<UploadResult> read_upload_result(std::string_view reply);

@@ -44,7 +44,7 @@ Result<SignInResult> exchange_code(std::string const& trimmed_base_url, std::str
     std::string_view const reply{reinterpret_cast<char const*>(response->body.data()), response->body.size()};
     auto const exchanged = read_exchange_resp(reply);
     if (!exchanged)
-        return Error{http_error_text(HttpFailure::Decode)};
+        return exchanged.error();
     if (!exchanged->ok)
         return Error{exchanged->error.value_or(std::string{EXCHANGE_FAILED_TEXT})};
 
