@@ -21,8 +21,8 @@ Dispatched dispatch(std::string const& name, std::string const& args_json = "{}"
     AnswerSlot slot;
     bool const handled =
         dispatch_command(testing::make_call(name, nlohmann::json::parse(args_json), slot, host));
-    std::string answer =
-        handled ? testing::answer_line(slot.wait(std::chrono::milliseconds{0})) : "(declined)";
+    // Inline rows have answered already; task rows answer from their own thread.
+    std::string answer = handled ? testing::answer_line(slot.wait()) : "(declined)";
     return {handled, answer, host->requests()};
 }
 
@@ -48,12 +48,32 @@ TEST(DispatchCommand, MatchesWholeNamesOfTheCallsLengthOnly) {
         {"plugin:store|get", false},
         {"list_groupz", false},
         {"ist_logs", false},
+        {"sign_in", true},
+        {"Sign_in", false},
+        {"sign_in ", false},
+        {"sign", false},
+        {"default_base_urls", false},
+        {"preview_log", true},
+        {"list_groups", true},
+        {"preview_loh", false},
+        {"upload_log", true},
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(dispatch(row.name, R"({"dir":"/nonexistent","url":"mailto:x"})").handled, row.handled);
     }
     EXPECT_EQ(command_not_found_text("Sign_in"), "Command Sign_in not found");
+}
+
+TEST(DispatchCommand, TaskCommandsReadTheirOwnArgumentsAndAnswerLater) {
+    for (auto const* name : {"sign_in", "list_groups", "preview_log", "upload_log"}) {
+        SCOPED_TRACE(name);
+        auto const result = dispatch(name, "[]");
+        EXPECT_TRUE(result.handled);
+        EXPECT_EQ(result.answer, std::string{"error invalid args `baseUrl` for command `"} + name +
+                                     "`: command " + name + " missing required key baseUrl");
+        EXPECT_TRUE(result.host_requests.empty());
+    }
 }
 
 TEST(DispatchCommand, AnswersInlineCommandsBeforeReturningAndOnlyOnce) {
