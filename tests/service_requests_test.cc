@@ -233,23 +233,9 @@ TEST(ServiceCommands, NameTheAddressWhenTheServiceCannotBeReached) {
 }
 
 TEST(ServiceCommands, RunTogetherWithoutWaitingForEachOther) {
-    std::mutex mutex;
-    std::condition_variable arrived;
-    int waiting = 0;
-    // No reply leaves until all three requests are in, so calls that waited for each other would
-    // never be answered.
-    LoopbackServer server{[&](LoopbackConnection& connection) {
-        auto const request = connection.read_request();
-        if (!request)
-            return;
-        {
-            std::unique_lock lock{mutex};
-            ++waiting;
-            arrived.notify_all();
-            arrived.wait_for(lock, std::chrono::seconds{30}, [&] { return waiting >= 3; });
-        }
-        connection.write(http_reply(200, "{\"path\":\"" + request->target + "\"}"));
-    }};
+    LoopbackServer server{LoopbackServer::replying_together(3, [](ReceivedRequest const& request) {
+        return http_reply(200, "{\"path\":\"" + request.target + "\"}");
+    })};
     TempDir dir;
     auto const path = dir.write("WoWCombatLog.txt", raid_log());
     testing::AnswerSlot slots[3];

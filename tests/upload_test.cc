@@ -692,23 +692,10 @@ TEST(UploadLog, AnswersTheSameWhenTheEventsCannotBeDelivered) {
 }
 
 TEST(UploadLog, RunsTwoUploadsAtOnceAndAnswersEach) {
-    std::mutex mutex;
-    std::condition_variable arrived;
-    int waiting = 0;
-    // Neither reply leaves before both requests are in: uploads that waited for each other would hang.
-    LoopbackServer server{[&](LoopbackConnection& connection) {
-        auto const request = connection.read_request();
-        if (!request)
-            return;
-        {
-            std::unique_lock lock{mutex};
-            ++waiting;
-            arrived.notify_all();
-            arrived.wait_for(lock, std::chrono::seconds{30}, [&] { return waiting >= 2; });
-        }
-        connection.write(http_reply(200, R"({"ok":true,"message":")" +
-                                             request->header("Authorization").value() + R"("})"));
-    }};
+    LoopbackServer server{LoopbackServer::replying_together(2, [](ReceivedRequest const& request) {
+        return http_reply(200,
+                          R"({"ok":true,"message":")" + request.header("Authorization").value() + R"("})");
+    })};
     TempDir dir;
     auto const path =
         dir.write("WoWCombatLog.txt", "1/3 19:06:32.739  ZONE_CHANGE,2222,\"Ardenweald\",0\r\n");

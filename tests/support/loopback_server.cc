@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <memory>
 #include <netinet/in.h>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -152,6 +153,27 @@ LoopbackServer::Handler LoopbackServer::replying(Replier replier) {
     return [replier = std::move(replier)](LoopbackConnection& connection) {
         if (auto request = connection.read_request())
             connection.write(replier(*request));
+    };
+}
+
+LoopbackServer::Handler LoopbackServer::replying_together(std::size_t count, Replier replier) {
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable arrived;
+        std::size_t waiting = 0;
+    };
+    auto gate = std::make_shared<Gate>();
+    return [count, gate, replier = std::move(replier)](LoopbackConnection& connection) {
+        auto const request = connection.read_request();
+        if (!request)
+            return;
+        {
+            std::unique_lock lock{gate->mutex};
+            ++gate->waiting;
+            gate->arrived.notify_all();
+            gate->arrived.wait_for(lock, std::chrono::seconds{30}, [&] { return gate->waiting >= count; });
+        }
+        connection.write(replier(*request));
     };
 }
 

@@ -59,6 +59,9 @@ class LoopbackServer {
 
     explicit LoopbackServer(Handler handler);
     static Handler replying(Replier replier);
+    // Like `replying`, but no reply leaves before `count` requests are in (at most 30 s), so
+    // callers that waited for each other would never be answered.
+    static Handler replying_together(std::size_t count, Replier replier);
     ~LoopbackServer();
     LoopbackServer(LoopbackServer const&) = delete;
     LoopbackServer& operator=(LoopbackServer const&) = delete;
