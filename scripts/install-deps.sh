@@ -9,7 +9,12 @@ packages=(
   nlohmann-json3-dev libcurl4-openssl-dev zlib1g-dev libdeflate-dev
   clang libclang-rt-14-dev
   python3 openssl curl ca-certificates gzip pigz time
-  chromium
+  chromium chromium-driver
+  libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver libbrotli-dev brotli
+  libsodium-dev libsecret-1-dev libnotify-dev minisign
+  librsvg2-bin imagemagick icnsutils
+  xvfb xauth openbox trayer xdotool wmctrl x11-utils dbus libglib2.0-bin
+  gnome-keyring libsecret-tools python3-dbusmock
 )
 
 missing=()
@@ -17,6 +22,9 @@ for package in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
   [[ "$status" == "install ok installed" ]] || missing+=("$package")
 done
+
+# The machine's own Node.js (with npm) serves when there is one; Debian's otherwise.
+command -v node >/dev/null && command -v npm >/dev/null || missing+=(nodejs npm)
 
 if ((${#missing[@]} > 0)); then
   sudo=""
