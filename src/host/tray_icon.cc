@@ -1,0 +1,131 @@
+#include "host/tray_icon.h"
+
+#include <memory>
+
+namespace quarvane {
+
+namespace {
+
+struct MenuItemTarget {
+    std::string id;
+    TrayIcon::MenuEventHandler* handler;
+};
+
+GdkPixbuf* pixbuf_from(RgbaImage const& image) {
+    GBytes* bytes = g_bytes_new(image.pixels.data(), image.pixels.size());
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+                                  static_cast<int>(image.height), static_cast<int>(image.width * 4));
+    g_bytes_unref(bytes);
+    return pixbuf;
+}
+
+MouseButton button_of(guint button) {
+    switch (button) {
+    case 1:
+        return MouseButton::Left;
+    case 3:
+        return MouseButton::Right;
+    default:
+        return MouseButton::Middle;
+    }
+}
+
+} // namespace
+
+Result<std::unique_ptr<TrayIcon>> TrayIcon::build(TrayAttributes const& attributes, TrayEventHandler on_tray,
+                                                  MenuEventHandler on_menu) {
+    auto const& image = attributes.image;
+    if (image.width == 0 || image.height == 0 ||
+        image.pixels.size() != std::size_t{image.width} * image.height * 4)
+        return Error{"the tray icon's image is not " + std::to_string(image.width) + " x " +
+                     std::to_string(image.height) + " RGBA pixels"};
+
+    GdkPixbuf* pixbuf = pixbuf_from(image);
+    GtkStatusIcon* icon = gtk_status_icon_new_from_pixbuf(pixbuf);
+    g_object_unref(pixbuf);
+    gtk_status_icon_set_tooltip_text(icon, attributes.tooltip.c_str());
+    // Names the icon's own X window, so that it can be told apart from other tray icons.
+    gtk_status_icon_set_title(icon, attributes.tooltip.c_str());
+
+    GtkWidget* menu = gtk_menu_new();
+    g_object_ref_sink(menu);
+    std::unique_ptr<TrayIcon> tray{
+        new TrayIcon(icon, menu, attributes.menu_on_left_click, std::move(on_tray), std::move(on_menu))};
+    for (auto const& item : attributes.menu.items) {
+        GtkWidget* widget = gtk_menu_item_new_with_label(item.text.c_str());
+        gtk_widget_set_sensitive(widget, item.enabled);
+        auto* target = new MenuItemTarget{item.id, &tray->m_on_menu};
+        g_signal_connect_data(
+            widget, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+                auto* target = static_cast<MenuItemTarget*>(data);
+                (*target->handler)(MenuEvent{target->id});
+            }),
+            target, [](gpointer data, GClosure*) { delete static_cast<MenuItemTarget*>(data); },
+            GConnectFlags{});
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
+    }
+    gtk_widget_show_all(menu);
+
+    g_signal_connect(icon, "button-press-event", G_CALLBACK(on_button), tray.get());
+    g_signal_connect(icon, "button-release-event", G_CALLBACK(on_button), tray.get());
+    return tray;
+}
+
+TrayIcon::TrayIcon(GtkStatusIcon* icon, GtkWidget* menu, bool menu_on_left_click, TrayEventHandler on_tray,
+                   MenuEventHandler on_menu)
+    : m_icon{icon}, m_menu{menu},
+      m_menu_on_left_click{menu_on_left_click}, m_on_tray{std::move(on_tray)}, m_on_menu{std::move(on_menu)} {
+}
+
+TrayIcon::~TrayIcon() {
+    g_signal_handlers_disconnect_by_data(m_icon, this);
+    gtk_status_icon_set_visible(m_icon, FALSE);
+    g_object_unref(m_icon);
+    gtk_widget_destroy(m_menu);
+    g_object_unref(m_menu);
+}
+
+gboolean TrayIcon::on_button(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
+    auto* self = static_cast<TrayIcon*>(data);
+    TrayEvent tray_event;
+    tray_event.kind = event->type == GDK_2BUTTON_PRESS || event->type == GDK_3BUTTON_PRESS
+                          ? TrayEvent::Kind::DoubleClick
+                          : TrayEvent::Kind::Click;
+    tray_event.button = button_of(event->button);
+    tray_event.state = event->type == GDK_BUTTON_RELEASE ? ButtonState::Up : ButtonState::Down;
+    // GDK speaks logical pixels; the shell works in physical ones.
+    double const scale = event->window ? gdk_window_get_scale_factor(event->window) : 1;
+    tray_event.position = {event->x_root * scale, event->y_root * scale};
+    if (auto rect = self->rect())
+        tray_event.rect = *rect;
+    self->m_on_tray(tray_event);
+
+    bool const opens_menu = event->button == 3 || (event->button == 1 && self->m_menu_on_left_click);
+    if (event->type == GDK_BUTTON_RELEASE && opens_menu)
+        gtk_menu_popup_at_pointer(GTK_MENU(self->m_menu), reinterpret_cast<GdkEvent*>(event));
+    // Handled here: the icon's own press handling would open the menu on the press.
+    return TRUE;
+}
+
+std::optional<TrayRect> TrayIcon::rect() const {
+    GdkRectangle area;
+    if (!gtk_status_icon_get_geometry(m_icon, nullptr, &area, nullptr))
+        return std::nullopt;
+    return TrayRect{TrayRect::Units::Logical, double(area.x), double(area.y), double(area.width),
+                    double(area.height)};
+}
+
+bool TrayIcon::is_embedded() const {
+    return gtk_status_icon_is_embedded(m_icon);
+}
+
+unsigned long TrayIcon::x11_window_id() const {
+    return gtk_status_icon_get_x11_window_id(m_icon);
+}
+
+void TrayIcon::set_visible(bool visible) {
+    gtk_status_icon_set_visible(m_icon, visible);
+}
+
+} // namespace quarvane

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "shell/window_system.h"
+
+#include <functional>
+#include <gtk/gtk.h>
+#include <memory>
+#include <optional>
+
+namespace quarvane {
+
+// A notification-area icon (XEmbed) with its context menu. Button presses and releases arrive as
+// tray events in physical pixels; the menu opens when the right button is released over the icon.
+class TrayIcon {
+  public:
+    using TrayEventHandler = std::function<void(TrayEvent const&)>;
+    using MenuEventHandler = std::function<void(MenuEvent const&)>;
+
+    // Fails when the image is not width x height RGBA pixels.
+    static Result<std::unique_ptr<TrayIcon>> build(TrayAttributes const& attributes, TrayEventHandler on_tray,
+                                                   MenuEventHandler on_menu);
+    ~TrayIcon();
+    TrayIcon(TrayIcon const&) = delete;
+    TrayIcon& operator=(TrayIcon const&) = delete;
+
+    // The icon's rectangle in logical pixels; none while it is not embedded in a tray.
+    std::optional<TrayRect> rect() const;
+    bool is_embedded() const;
+    // The X window of the icon, 0 before it is embedded.
+    unsigned long x11_window_id() const;
+    void set_visible(bool visible);
+
+  private:
+    TrayIcon(GtkStatusIcon* icon, GtkWidget* menu, bool menu_on_left_click, TrayEventHandler on_tray,
+             MenuEventHandler on_menu);
+    static gboolean on_button(GtkStatusIcon* icon, GdkEventButton* event, gpointer self);
+
+    GtkStatusIcon* m_icon;
+    GtkWidget* m_menu;
+    bool m_menu_on_left_click;
+    TrayEventHandler m_on_tray;
+    MenuEventHandler m_on_menu;
+};
+
+} // namespace quarvane
