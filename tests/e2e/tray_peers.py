@@ -1,54 +1,67 @@
-""
-    "Peers for desktop tests: a virtual display, a window manager, a tray, a private session bus
-    and a notification daemon,
-    each started on its own free display or socket and stopped by its process id however the test
-                                                ends.""
-                                                     "
+"""Peers for desktop tests: a virtual display, a window manager, a tray, a private session bus
+and a notification daemon, each started on its own free display or socket and stopped by its
+process id however the test ends."""
 
-                                            import ctypes import ctypes.util import os import shutil import
-                                                signal import subprocess import tempfile import time
+import ctypes
+import ctypes.util
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
 
-                                                    _libc =
-        ctypes.CDLL(ctypes.util.find_library("c"), use_errno = True) _PR_SET_PDEATHSIG = 1
+_libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
+_PR_SET_PDEATHSIG = 1
 
-                                                                                         def
-                                                                                         _die_with_parent()
-    :
-#A test runner that is killed outright must not leave its peers behind.
-      _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
 
-          def
-          wait_for(condition, timeout = 10.0, what = "condition")
-    : ""
-      "Polls until condition() answers something true and returns it."
-      "" deadline = time.monotonic() + timeout while True
-    : value = condition() if value : return value if time.monotonic() >
-              deadline : raise TimeoutError(f "timed out waiting for {what}") time.sleep(0.02)
+def _die_with_parent():
+    # A test runner that is killed outright must not leave its peers behind.
+    _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
 
-                             _BUS_CONFIG =
-                  ""
-                  "<!DOCTYPE busconfig PUBLIC " - // freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
-                      "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd" >
-                  <busconfig><type> session</ type><listen> unix : tmpdir =
-                      / tmp</ listen><auth> EXTERNAL</ auth><policy context = "default">
-                        <allow send_destination = "*" eavesdrop = "true" /><allow eavesdrop = "true" />
-                        <allow own = "*" /></ policy></ busconfig> ""
-                                                                   "
 
-                        class Peers
-    : ""
-      "Use as a context manager; every process started through it is stopped on exit."
-      ""
+def wait_for(condition, timeout=10.0, what="condition"):
+    """Polls until condition() answers something true and returns it."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"timed out waiting for {what}")
+        time.sleep(0.02)
 
-      def
-      __init__(self)
-    : self.root = tempfile.mkdtemp(prefix = "quarvane-e2e-") self.env = {
-    "PATH" : os.environ.get("PATH", "/usr/bin:/bin"), "HOME" : os.path.join(self.root, "home"),
-        "XDG_DATA_HOME" : os.path.join(self.root, "data"),
-        "XDG_CONFIG_HOME" : os.path.join(self.root, "config"),
-        "XDG_CACHE_HOME" : os.path.join(self.root, "cache"),
-        "XDG_RUNTIME_DIR" : os.path.join(self.root, "runtime"),
-        "NO_AT_BRIDGE" : "1", "GSETTINGS_BACKEND" : "memory", "GDK_BACKEND" : "x11",
+
+_BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+
+class Peers:
+    """Use as a context manager; every process started through it is stopped on exit."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="quarvane-e2e-")
+        self.env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": os.path.join(self.root, "home"),
+            "XDG_DATA_HOME": os.path.join(self.root, "data"),
+            "XDG_CONFIG_HOME": os.path.join(self.root, "config"),
+            "XDG_CACHE_HOME": os.path.join(self.root, "cache"),
+            "XDG_RUNTIME_DIR": os.path.join(self.root, "runtime"),
+            "NO_AT_BRIDGE": "1",
+            "GSETTINGS_BACKEND": "memory",
+            "GDK_BACKEND": "x11",
         }
         for name in ("HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"):
             os.makedirs(self.env[name], exist_ok=True)
@@ -115,7 +128,7 @@
                  what="openbox")
 
     def _openbox_config(self):
-#The system's openbox menu and key bindings are not needed; an empty file keeps defaults.
+        # The system's openbox menu and key bindings are not needed; an empty file keeps defaults.
         path = self.path("openbox.xml")
         with open(path, "w") as out:
             out.write('<?xml version="1.0"?><openbox_config xmlns="http://openbox.org/3.4/rc"/>\n')
@@ -139,37 +152,29 @@
         if not display:
             return 0
         try:
-                return x11.XGetSelectionOwner(display, x11.XInternAtom(display, b "_NET_SYSTEM_TRAY_S0", 0))
-                           finally : x11.XCloseDisplay(display)
+            return x11.XGetSelectionOwner(display, x11.XInternAtom(display, b"_NET_SYSTEM_TRAY_S0", 0))
+        finally:
+            x11.XCloseDisplay(display)
 
-                                         def
-                                         start_notification_daemon(self)
-                    : log = self.path("notifications.log") open(log, "w").close()
-                                self.start([
-                                        "/usr/bin/python3", "-m", "dbusmock", "--session", "-t",
-                                        "notification_daemon", "-l",
-                                        log
-                                    ])
-                                    self.run([
-                                        "gdbus", "wait", "--session", "--timeout", "10",
-                                        "org.freedesktop.Notifications"
-                                    ]) return log
+    def start_notification_daemon(self):
+        log = self.path("notifications.log")
+        open(log, "w").close()
+        self.start(["/usr/bin/python3", "-m", "dbusmock", "--session", "-t", "notification_daemon", "-l", log])
+        self.run(["gdbus", "wait", "--session", "--timeout", "10", "org.freedesktop.Notifications"])
+        return log
 
-                                        def
-                                        run(self, argv, check = True)
-                    : ""
-                      "Runs a short command against the peers and returns its standard output."
-                      "" result =
-                           subprocess.run(argv, env = self.env, stdin = subprocess.DEVNULL,
-                                          capture_output = True, text = True, timeout = 30) if check and
-                           result.returncode != 0
-                    : raise
-                      RuntimeError(f "{argv} failed with {result.returncode}: {result.stderr}") return result
-                          .stdout
+    def run(self, argv, check=True):
+        """Runs a short command against the peers and returns its standard output."""
+        result = subprocess.run(argv, env=self.env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                timeout=30)
+        if check and result.returncode != 0:
+            raise RuntimeError(f"{argv} failed with {result.returncode}: {result.stderr}")
+        return result.stdout
 
-                              def
-                              _read(path)
-                    : try : with open(path) as f:
+
+def _read(path):
+    try:
+        with open(path) as f:
             return f.read()
     except FileNotFoundError:
         return ""

@@ -66,7 +66,7 @@ class TrayTest(unittest.TestCase):
         return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
 
     def wait_icon_settled(self):
-#The icon's size settles in steps as the tray lays it out.
+        # The icon's size settles in steps as the tray lays it out.
         previous = [None]
 
         def settled():
@@ -210,7 +210,7 @@ class CloseToTray(TrayTest):
         self.reopen(3)
         self.close_request()
         self.wait_unmapped(3)
-#The second close sent nothing : the third close's hint is the second one of the run.
+        # The second close sent nothing: the third close's hint is the second one of the run.
         hints = self.wait_hints(2)
         self.assertEqual(len(hints), 2)
         self.assertIn(HINT_BODY, hints[1])
