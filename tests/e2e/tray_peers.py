@@ -63,6 +63,10 @@ class Peers:
             "GSETTINGS_BACKEND": "memory",
             "GDK_BACKEND": "x11",
         }
+        # A sanitized build reads its settings from these.
+        for name in ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"):
+            if name in os.environ:
+                self.env[name] = os.environ[name]
         for name in ("HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"):
             os.makedirs(self.env[name], exist_ok=True)
         os.chmod(self.env["XDG_RUNTIME_DIR"], 0o700)
