@@ -1,6 +1,10 @@
 // The page in Chromium: render with 1,000 logs, 50 activity lines and the trail open (median time
 // per call, target under 8 ms), and 400 "upload-progress" events at full speed (none dropped).
 //   node bench/page_render_bench.js
+// Recorded on the shared 8-core machine while other builds ran (load average 9 to 19):
+//   render: median 26 to 50 ms (90th percentile 38 to 100 ms); events: 400 of 400 drawn,
+//   27 to 54 ms each (each event redraws the same 1,000-row page). Nearly all of it is the
+//   browser parsing the 1,000 rows' markup; binding is one listener per event kind per frame.
 import { launchChromium, openPageIn, startPageServer } from "../tests/web/support.js";
 
 const LOGS = 1000;
