@@ -3,10 +3,14 @@ BUILD := build
 SANITIZED_BUILD := build-sanitize
 JOBS := $(shell nproc)
 
-.PHONY: deps build sanitized-build test run bench format
+.PHONY: deps node-deps build sanitized-build test run bench format
 
 deps:
 	./scripts/install-deps.sh
+
+# The page tests' and benchmark's one npm package, exactly as the lock file has it.
+node-deps: deps
+	npm ci --no-audit --no-fund
 
 build: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -16,14 +20,14 @@ sanitized-build: deps
 	cmake -S . -B $(SANITIZED_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address,undefined
 	cmake --build $(SANITIZED_BUILD) -j $(JOBS)
 
-test: build sanitized-build
+test: build sanitized-build node-deps
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	ctest --test-dir $(SANITIZED_BUILD) --output-on-failure -j $(JOBS)
 
 run: build
 	@echo "The desktop window is not built yet. Every command runs through: $(BUILD)/invoke NAME [JSON]"
 
-bench: build
+bench: build node-deps
 	./bench/run.sh $(BUILD)
 
 format:

@@ -7,3 +7,5 @@ for bench in "$build"/*_bench; do
   echo "== $(basename "$bench")"
   "$bench"
 done
+echo "== page_render_bench"
+node "$(dirname "$0")/page_render_bench.js"

@@ -1,0 +1,77 @@
+// The page in Chromium: render with 1,000 logs, 50 activity lines and the trail open (median time
+// per call, target under 8 ms), and 400 "upload-progress" events at full speed (none dropped).
+//   node bench/page_render_bench.js
+// Recorded on the shared 8-core machine while other builds ran (load average 9 to 19):
+//   render: median 26 to 50 ms (90th percentile 38 to 100 ms); events: 400 of 400 drawn,
+//   27 to 54 ms each (each event redraws the same 1,000-row page). Nearly all of it is the
+//   browser parsing the 1,000 rows' markup; binding is one listener per event kind per frame.
+import { launchChromium, openPageIn, startPageServer } from "../tests/web/support.js";
+
+const LOGS = 1000;
+const LINES = 50;
+const RENDERS = 200;
+const EVENTS = 400;
+
+const logs = Array.from({ length: LOGS }, (_, index) => ({
+  path: `D:\\World of Warcraft\\_retail_\\Logs\\WoWCombatLog-${String(index).padStart(6, "0")}_201500.txt`,
+  size: 700_000_000 - index * 1000,
+  mtime: 1_797_452_100_000 - index * 86_400_000,
+}));
+const uploaded = Object.fromEntries(logs.filter((_, index) => index % 3 === 0).map((log) => [log.path, log.size]));
+
+const browser = await launchChromium();
+const server = await startPageServer();
+try {
+  const { driver } = await openPageIn(
+    browser,
+    server.url,
+    {
+      "plugin:store|get": { value: { workspace: "Raiders", group: { id: 1, name: "Main raid" }, logDir: "D:\\Logs", uploadedUpTo: uploaded } },
+      "host:credential|get": { value: "bench-token" },
+      list_logs: { value: logs },
+      guess_log_dir: { sequence: Array.from({ length: LINES }, (_, index) => ({ value: `D:\\Logs ${index}` })) },
+    },
+    { clock: false },
+  );
+  const page = driver.page;
+  for (let index = 1; index <= LINES; index += 1) {
+    await driver.click("detect");
+    await driver.waitForCall("list_logs", index + 1);
+  }
+  await page.waitForFunction((lines) => document.querySelectorAll(".loglist > li").length === 1000 && document.querySelector(".actlast").textContent.endsWith(`Logs ${lines - 1}`), LINES);
+
+  // Each measured click opens the trail; the click that closes it again is not counted.
+  const renders = await page.evaluate((count) => {
+    const times = [];
+    for (let index = 0; index < count; index += 1) {
+      const start = performance.now();
+      document.getElementById("acttoggle").click();
+      times.push(performance.now() - start);
+      if (document.querySelectorAll(".acttrail > li").length !== 50) throw new Error("the trail is not open");
+      document.getElementById("acttoggle").click();
+    }
+    return times.sort((a, b) => a - b);
+  }, RENDERS);
+  const median = renders[Math.floor(renders.length / 2)];
+  const p90 = renders[Math.floor(renders.length * 0.9)];
+  console.log(`render, ${LOGS} logs, ${LINES} activity lines, trail open: median ${median.toFixed(2)} ms, 90th percentile ${p90.toFixed(2)} ms over ${RENDERS} calls (target: under 8 ms)`);
+
+  await driver.click("bar");
+  const events = await page.evaluate((count) => {
+    const chunk = 262_144;
+    const total = count * chunk;
+    let drawn = 0;
+    const start = performance.now();
+    for (let index = 1; index <= count; index += 1) {
+      window.__host.emit("upload-progress", { stage: "sending", sent: index * chunk, total });
+      const width = document.querySelector(".ufill").style.width;
+      if (width === `${Math.round(((index * chunk) / total) * 100)}%`) drawn += 1;
+    }
+    return { drawn, elapsed: performance.now() - start };
+  }, EVENTS);
+  console.log(`upload-progress, ${EVENTS} events at full speed: ${events.drawn} drawn, ${EVENTS - events.drawn} dropped, ${(events.elapsed / EVENTS).toFixed(2)} ms per event`);
+  if (driver.errors.length > 0) throw new Error(driver.errors.join("\n"));
+} finally {
+  await browser.close();
+  await server.close();
+}

@@ -1,0 +1,88 @@
+// Takes the page's screenshots at the window's size into build/ for a person to look at:
+//   node tests/web/screenshots.js
+import { mkdir } from "node:fs/promises";
+import { fileURLToPath } from "node:url";
+import { launchChromium, openPageIn, startPageServer } from "./support.js";
+
+const OUT = fileURLToPath(new URL("../../build/", import.meta.url));
+const DAY = 86_400_000;
+const logs = [
+  { path: "D:\\World of Warcraft\\_retail_\\Logs\\WoWCombatLog-030125_201500.txt", size: 734_003_200, mtime: Date.UTC(2025, 2, 1, 23, 40) },
+  { path: "D:\\World of Warcraft\\_retail_\\Logs\\WoWCombatLog-022625_200100.txt", size: 512_700_000, mtime: Date.UTC(2025, 1, 26, 23, 5) },
+  { path: "D:\\World of Warcraft\\_retail_\\Logs\\WoWCombatLog-022225_193000.txt", size: 96_400_000, mtime: Date.UTC(2025, 1, 22, 22, 0) },
+  { path: "D:\\World of Warcraft\\_retail_\\Logs\\WoWCombatLog-021925_200000.txt", size: 1_480_000, mtime: Date.UTC(2025, 1, 19, 21, 0) - DAY },
+];
+const signedIn = {
+  "plugin:store|get": {
+    value: {
+      workspace: "Stand-in Workspace",
+      group: { id: 1, name: "Main raid" },
+      logDir: "D:\\World of Warcraft\\_retail_\\Logs",
+      uploadedUpTo: { [logs[1].path]: logs[1].size, [logs[2].path]: 40_000_000 },
+    },
+  },
+  "host:credential|get": { value: "standin-token" },
+  list_logs: { value: logs },
+};
+const pull = (minutes, name, kill) => ({ startTime: Date.UTC(2025, 2, 1, 20, minutes), name, kill });
+const fights = [
+  pull(2, "Tidewarden Ysolde", true),
+  pull(19, "The Drowned Choir", false),
+  pull(27, "The Drowned Choir", true),
+  pull(51, "Archivist Merrow", true),
+  pull(80, "Sunken Colossus", false),
+  pull(95, "Sunken Colossus", true),
+];
+const inspect = {
+  ...signedIn,
+  preview_log: {
+    value: {
+      ok: true,
+      fights,
+      zones: [
+        { zone: "Spire of the Drowned Sun", startTimes: fights.slice(0, 4).map((fight) => fight.startTime) },
+        { zone: "Hall of Tides", startTimes: fights.slice(4).map((fight) => fight.startTime) },
+      ],
+    },
+  },
+  list_groups: {
+    value: {
+      ok: true,
+      groups: [
+        { id: 1, name: "Main raid", guildName: "Stand-in Guild", isDefault: true },
+        { id: 2, name: "Alt night", guildName: "" },
+      ],
+    },
+  },
+};
+
+await mkdir(OUT, { recursive: true });
+const browser = await launchChromium();
+const server = await startPageServer();
+try {
+  const shots = [
+    ["page-hero.png", {}, async () => {}],
+    ["page-signed-in.png", signedIn, async () => {}],
+    ["page-log-list.png", signedIn, async (driver) => {
+      await driver.click("bar");
+      await driver.emit("upload-progress", { stage: "sending", sent: 40_000_000, total: 96_000_000 });
+    }],
+    ["page-inspection.png", inspect, async (driver) => {
+      await driver.click("rowInspects");
+      await driver.page.waitForSelector(".inspectp");
+      await driver.page.locator(".fpick").nth(1).uncheck();
+    }],
+  ];
+  for (const [name, answers, act] of shots) {
+    const { context, driver } = await openPageIn(browser, server.url, answers);
+    await driver.page.waitForSelector(".wrap");
+    await act(driver);
+    await driver.page.evaluate(() => document.fonts.ready);
+    await driver.page.screenshot({ path: OUT + name });
+    console.log(OUT + name);
+    await context.close();
+  }
+} finally {
+  await browser.close();
+  await server.close();
+}

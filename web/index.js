@@ -1,0 +1,703 @@
+// The uploader's one page: module-level state, one render of the whole markup after every change,
+// and the flows behind its buttons. Native code is reached only through window.Quarvane
+// (docs/bridge.md).
+
+const CREST_URL = "/quarvane-crest.svg";
+
+const ACTIVITY_LOG_CAP = 50;
+const UPDATE_CHECK_INTERVAL_MS = 360 * 60 * 1000;
+
+const STAGE_LABELS = {
+  reading: "Reading the log",
+  compressing: "Compressing",
+  sending: "Uploading",
+  analyzing: "Analyzing on the server",
+  done: "Finishing up",
+};
+
+// baseUrl is always replaced by the answer of default_base_url when the settings load.
+const DEFAULT_SETTINGS = Object.freeze({
+  baseUrl: "",
+  token: null,
+  workspace: null,
+  group: null,
+  logDir: null,
+  watch: false,
+  uploadedUpTo: Object.freeze({}),
+});
+
+// Page state.
+
+let settings = copyDefaultSettings();
+let store = null;
+let logList = [];
+let activityEntries = [];
+let progress = null;
+let resultLinks = [];
+let busy = false;
+let inspection = null;
+let groupsCache = [];
+let trailOpen = false;
+let appVersion = "";
+const LogWatcher = { timer: null, trackedPath: "", lastSize: -1, lastChangeAt: 0, baseline: 0, growing: false };
+const UpdateChecker = {
+  pendingUpdate: null,
+  announcedVersion: null,
+  installing: false,
+  installError: null,
+  manualCheckRunning: false,
+  lastCheckAt: 0,
+};
+
+// The bridge. Both calls are async so that a missing or throwing host becomes a rejection.
+
+async function invoke(name, args = {}) {
+  return window.Quarvane.invoke(name, args);
+}
+
+async function listen(event, handler) {
+  return window.Quarvane.listen(event, handler);
+}
+
+// A rejected command carries its error text; a failure inside the page is an Error.
+function errorText(error) {
+  return error instanceof Error ? error.message : String(error);
+}
+
+// Calls whose outcome the page neither waits for nor reports.
+function fireAndForget(name, args) {
+  invoke(name, args).catch(() => {});
+}
+
+function isText(value) {
+  return typeof value === "string" && value !== "";
+}
+
+function isPlainObject(value) {
+  return typeof value === "object" && value !== null && !Array.isArray(value);
+}
+
+// Settings.
+
+function copyDefaultSettings() {
+  return { ...DEFAULT_SETTINGS, uploadedUpTo: {} };
+}
+
+// The folder of a legacy logPath: the text before its last separator, when a name follows it.
+function legacyLogFolder(logPath) {
+  const cut = Math.max(logPath.lastIndexOf("/"), logPath.lastIndexOf("\\"));
+  return cut >= 0 && cut < logPath.length - 1 ? logPath.slice(0, cut) : logPath;
+}
+
+async function loadSettings() {
+  store = await invoke("plugin:store|load", { path: "config.json", options: { defaults: {}, autoSave: true } });
+  const found = await invoke("plugin:store|get", { rid: store, key: "cfg" });
+  const stored = isPlainObject(found) ? found : {};
+  settings = { ...copyDefaultSettings(), ...stored };
+  settings.baseUrl = await invoke("default_base_url", {});
+  if (!isText(settings.logDir) && isText(stored.logPath)) settings.logDir = legacyLogFolder(stored.logPath);
+  if (!isPlainObject(settings.uploadedUpTo)) settings.uploadedUpTo = {};
+
+  let keyringError = null;
+  let keptToken = null;
+  try {
+    keptToken = await invoke("host:credential|get");
+  } catch (error) {
+    keyringError = errorText(error);
+  }
+  if (isText(keptToken)) {
+    settings.token = keptToken;
+  } else if (isText(stored.token)) {
+    settings.token = stored.token;
+    try {
+      // Without a keyring the token stays in memory only, but it leaves the file all the same.
+      if (keyringError === null) await saveSettings();
+      else await writeSettingsFile();
+    } catch {
+      // The token stays in use; the next save that succeeds moves it.
+    }
+  } else {
+    settings.token = null;
+  }
+  if (keyringError !== null) {
+    logActivity(`Can't reach the system keyring (${keyringError}) — a sign-in lasts only until the app quits.`);
+  }
+}
+
+async function saveSettings() {
+  if (isText(settings.token)) await invoke("host:credential|set", { token: settings.token });
+  else await invoke("host:credential|delete");
+  await writeSettingsFile();
+}
+
+// The token never goes into "config.json".
+async function writeSettingsFile() {
+  const { token, ...record } = settings;
+  await invoke("plugin:store|set", { rid: store, key: "cfg", value: record });
+  await invoke("plugin:store|save", { rid: store });
+}
+
+// Activity log and notifications.
+
+function logActivity(message, url) {
+  const time = TIME_OF_DAY_FORMAT.format(new Date());
+  activityEntries.unshift({ text: `${time}  ${message}`, url });
+  if (activityEntries.length > ACTIVITY_LOG_CAP) activityEntries.pop();
+  render();
+}
+
+export async function notifyUser(title, body) {
+  try {
+    if ((await invoke("plugin:notification|is_permission_granted")) !== true) {
+      await invoke("plugin:notification|request_permission");
+    }
+    if ((await invoke("plugin:notification|is_permission_granted")) === true) {
+      await invoke("plugin:notification|notify", { title, body });
+    }
+  } catch {
+    // A notification only repeats what the page shows; failing to show one changes nothing.
+  }
+}
+
+// Text helpers.
+
+const HTML_ESCAPES = { "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" };
+
+export function escapeHtml(text) {
+  return String(text).replace(/[&<>"']/g, (char) => HTML_ESCAPES[char]);
+}
+
+export function baseName(path) {
+  const cut = Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\"));
+  return path.slice(cut + 1);
+}
+
+// The locale's default forms of Date's toLocaleString and toLocaleTimeString, made once: a new
+// formatter per call makes a long log list many times slower to draw.
+const DATE_TIME_FORMAT = new Intl.DateTimeFormat(undefined, {
+  year: "numeric",
+  month: "numeric",
+  day: "numeric",
+  hour: "numeric",
+  minute: "numeric",
+  second: "numeric",
+});
+const TIME_OF_DAY_FORMAT = new Intl.DateTimeFormat(undefined, { hour: "numeric", minute: "numeric", second: "numeric" });
+
+function formatMb(bytes) {
+  return `${(Math.round((bytes / 1024 / 1024) * 10) / 10).toFixed(1)} MB`;
+}
+
+function targetLabel() {
+  const workspace = settings.workspace ?? "";
+  return isPlainObject(settings.group) ? `${workspace} · ${settings.group.name ?? ""}` : workspace;
+}
+
+// Drawing: the frame, top to bottom.
+
+function render() {
+  const root = document.getElementById("app");
+  const signedIn = isText(settings.token);
+  let body;
+  if (!signedIn) body = renderHero();
+  else if (inspection) body = renderInspection();
+  else body = renderSetup() + renderLogs();
+
+  const template = document.createElement("template");
+  template.innerHTML = `<div class="wrap">${renderHeader(signedIn)}${renderUpdateBanner()}${body}${renderFooter()}</div>`;
+  const frame = template.content.firstElementChild;
+  root.replaceChildren(frame);
+  bindHandlers(frame);
+}
+
+function renderHeader(signedIn) {
+  return `<header>
+<h1 class="brand"><img class="logo" src="${CREST_URL}" alt=""><span class="brand-name">Quarvane</span><span class="brand-chip">Uploader</span></h1>
+<span class="status${signedIn ? " ok" : ""}">${signedIn ? "Connected" : "Not signed in"}</span>
+<button id="dismiss" class="dismiss" type="button" title="Back to the tray — the uploader keeps running" aria-label="Back to tray">&#10005;</button>
+</header>`;
+}
+
+function renderUpdateBanner() {
+  const { pendingUpdate, installing, installError } = UpdateChecker;
+  if (!pendingUpdate) return "";
+  let line;
+  if (installing) line = "Downloading — the app will restart";
+  else if (installError !== null) line = `Update failed: ${escapeHtml(installError)}`;
+  else line = `You're on ${appVersion === "" ? "an older build" : escapeHtml(appVersion)}`;
+  const manual =
+    installError !== null ? `<button class="umanual" id="dlmanual">Download it manually ↗</button>` : "";
+  let label = "Update";
+  if (installing) label = "Updating…";
+  else if (installError !== null) label = "Retry";
+  return `<section class="update">
+<div class="uinfo"><span class="utitle">Version ${escapeHtml(pendingUpdate.version)} is available</span><span class="umeta">${line}</span>${manual}</div>
+<button class="primary small" id="doupdate"${installing ? " disabled" : ""}>${label}</button>
+</section>`;
+}
+
+function renderHero() {
+  return `<section class="hero">
+<img class="hero-logo" src="${CREST_URL}" alt="">
+<p class="hero-copy">Sign in to upload your raid logs to Quarvane.</p>
+<button class="primary" id="signin">Sign in with Discord</button>
+<p class="muted hero-server">${escapeHtml(settings.baseUrl)}</p>
+</section>`;
+}
+
+function renderSetup() {
+  const hasFolder = isText(settings.logDir);
+  const watchAllowed = isText(settings.token) && hasFolder;
+  return `<section class="card setup">
+<div class="srow"><div class="sinfo"><span class="slabel">Uploading to</span><span class="svalue">${escapeHtml(targetLabel())}</span></div><button class="ghost small" id="signout">Sign out</button></div>
+<div class="srow"><div class="sinfo"><span class="slabel">Logs folder</span><span class="svalue path">${hasFolder ? escapeHtml(settings.logDir) : "Not set"}</span></div><div class="sbtns"><button class="ghost small" id="autodetect">Detect</button><button class="ghost small" id="choose">Change…</button></div></div>
+<div class="srow"><label class="switch"><input type="checkbox" id="watch"${settings.watch === true ? " checked" : ""}${watchAllowed ? "" : " disabled"}>Watch and prompt me to upload finished raids</label></div>
+</section>`;
+}
+
+function renderLogs() {
+  const hasFolder = isText(settings.logDir);
+  let items;
+  if (logList.length > 0) items = logList.map(renderLogRow).join("");
+  else items = `<li class="empty">${hasFolder ? "No WoWCombatLog files here yet." : "Set your Logs folder above."}</li>`;
+  return `<section class="card logs">
+<div class="section-head"><h2>Logs</h2><button class="ghost small" id="refresh"${hasFolder ? "" : " disabled"}>Refresh</button></div>
+<ul class="loglist">${items}</ul>
+</section>`;
+}
+
+function renderLogRow(file, index) {
+  const megabytes = Math.round(file.size / 1_000_000);
+  const modified = DATE_TIME_FORMAT.format(new Date(file.mtime));
+  let upload = "Upload";
+  if (isUploaded(file)) upload = "✓ Uploaded";
+  else if (isPartlyUploaded(file)) upload = "Upload new part";
+  return `<li><div class="linfo"><span class="lname">${escapeHtml(baseName(file.path))}</span><span class="lmeta">${megabytes} MB · ${escapeHtml(modified)}</span></div><div class="lacts"><button class="ghost small inspect" data-inspect="${index}">Inspect</button><button class="ghost small up${isUploaded(file) ? " done" : ""}" data-idx="${index}">${upload}</button></div></li>`;
+}
+
+function renderInspection() {
+  if (!inspection) return "";
+  const { path, zones, fights, keep, groupId } = inspection;
+  const pulls = new Map(fights.map((fight) => [fight.startTime, fight]));
+  const kept = keep.size;
+
+  let groupChoice = "";
+  if (groupsCache.length > 0) {
+    const options = groupsCache
+      .map((group) => {
+        let label = isText(group.guildName) ? `${group.guildName} · ${group.name}` : `${group.name}`;
+        if (group.isDefault === true) label += " (default)";
+        const selected = group.id === groupId ? " selected" : "";
+        return `<option value="${escapeHtml(group.id)}"${selected}>${escapeHtml(label)}</option>`;
+      })
+      .join("");
+    groupChoice = `<label class="ifield">Upload to<select id="igroup">${options}</select></label>`;
+  }
+
+  const blocks = zones
+    .map((zone) => {
+      const total = zone.startTimes.length;
+      const zoneKept = zone.startTimes.filter((time) => keep.has(time)).length;
+      const rows = zone.startTimes
+        .filter((time) => pulls.has(time))
+        .map((time) => {
+          const fight = pulls.get(time);
+          const chip = fight.kill === true ? `<span class="fkill ok">kill</span>` : `<span class="fkill wipe">wipe</span>`;
+          return `<li><label><input type="checkbox" class="fpick" data-t="${escapeHtml(time)}"${keep.has(time) ? " checked" : ""}><span class="fname">${escapeHtml(fight.name ?? "")}</span>${chip}<span class="lmeta">${escapeHtml(TIME_OF_DAY_FORMAT.format(new Date(time)))}</span></label></li>`;
+        })
+        .join("");
+      return `<div class="izone"><div class="izhead"><b>${escapeHtml(zone.zone)}</b><span class="lmeta">${zoneKept}/${total}</span><button class="ghost small zall" data-zone="${escapeHtml(zone.zone)}">${zoneKept === total ? "None" : "All"}</button></div><ul class="ifights">${rows}</ul></div>`;
+    })
+    .join("");
+
+  return `<section class="card inspectp">
+<div class="section-head"><h2>Inspect — ${escapeHtml(baseName(path))}</h2><span class="lmeta">${kept} of ${fights.length} pulls selected</span></div>
+${groupChoice}
+<div class="izones">${blocks}</div>
+<div class="iacts"><button class="ghost small" id="icancel">Cancel</button><button class="primary small" id="iupload"${kept === 0 ? " disabled" : ""}>Upload ${kept} ${kept === 1 ? "pull" : "pulls"}</button></div>
+</section>`;
+}
+
+function renderFooter() {
+  const newest = activityEntries.length > 0 ? escapeHtml(activityEntries[0].text) : "Nothing yet.";
+  let version = `v${appVersion === "" ? "?" : escapeHtml(appVersion)}`;
+  if (UpdateChecker.manualCheckRunning) version = "Checking…";
+  return `<footer class="activity">
+<div class="footrow"><button class="actbar" id="acttoggle" type="button" aria-expanded="${trailOpen}"><span class="chev">${trailOpen ? "&#9662;" : "&#9656;"}</span><span class="actlast">${newest}</span></button><button class="verbtn" id="checkupd" type="button" title="Check for updates"${UpdateChecker.manualCheckRunning ? " disabled" : ""}>${version}</button></div>
+${progress ? renderProgress() : ""}${!progress && resultLinks.length > 0 ? renderResultLinks() : ""}${trailOpen ? renderTrail() : ""}
+</footer>`;
+}
+
+function renderProgress() {
+  const { stage, sent, total } = progress;
+  let bytes = "";
+  if (stage === "sending" && total !== 0) bytes = `${formatMb(sent)} / ${formatMb(total)}`;
+  else if (stage === "compressing") bytes = formatMb(sent);
+  else if (total !== 0) bytes = formatMb(total);
+  const bar =
+    stage === "sending"
+      ? `<div class="ubar"><div class="ufill" style="width:${total === 0 ? 100 : Math.round((sent / total) * 100)}%"></div></div>`
+      : `<div class="ubar indet"><div class="ufill"></div></div>`;
+  return `<div class="uprog"><div class="uprow"><span class="ustage">${escapeHtml(STAGE_LABELS[stage] ?? "")}</span><span class="ubytes">${escapeHtml(bytes)}</span></div>${bar}</div>`;
+}
+
+function renderResultLinks() {
+  const chips = resultLinks
+    .map((link, index) =>
+      link.url
+        ? `<button class="ulink" data-up="${index}">View ${escapeHtml(link.title)} ↗</button>`
+        : `<span class="ulinkoff">${escapeHtml(link.title)}</span>`,
+    )
+    .join("");
+  return `<div class="udone">${chips}</div>`;
+}
+
+function renderTrail() {
+  let items = `<li class="empty">Nothing yet.</li>`;
+  if (activityEntries.length > 0) {
+    items = activityEntries
+      .map((entry, index) =>
+        entry.url
+          ? `<li><button class="actlink" data-act="${index}" title="Open this raid on the website">${escapeHtml(entry.text)} <span class="actgo">↗</span></button></li>`
+          : `<li>${escapeHtml(entry.text)}</li>`,
+      )
+      .join("");
+  }
+  return `<ul class="acttrail">${items}</ul>`;
+}
+
+// The handlers of the elements, by selector. Each drawing binds one listener per event kind to its
+// new frame, so a long log list costs no more to bind than a short one.
+const CLICK_HANDLERS = [
+  [".ulink", (chip) => {
+    const link = resultLinks[Number(chip.dataset.up)];
+    if (link?.url) fireAndForget("open_url", { url: link.url });
+  }],
+  [".actlink", (button) => {
+    const entry = activityEntries[Number(button.dataset.act)];
+    if (entry?.url) fireAndForget("open_url", { url: entry.url });
+  }],
+  ["#acttoggle", () => {
+    trailOpen = !trailOpen;
+    render();
+  }],
+  ["#checkupd", () => checkForUpdate(true)],
+  ["#doupdate", () => installUpdate()],
+  ["#dlmanual", () => fireAndForget("open_url", { url: `${settings.baseUrl.replace(/\/+$/, "")}/download` })],
+  ["#dismiss", () => fireAndForget("plugin:window|hide", { label: "main" })],
+  ["#signin", () => beginSignIn()],
+  ["#signout", () => signOut()],
+  ["#autodetect", () => detectLogDir()],
+  ["#choose", () => chooseLogDir()],
+  ["#refresh", () => refreshLogs()],
+  ["button.up", (button) => {
+    const file = logList[Number(button.dataset.idx)];
+    if (file && !busy) runUpload(file.path);
+  }],
+  ["button.inspect", (button) => {
+    const file = logList[Number(button.dataset.inspect)];
+    if (file && !busy) inspectLog(file.path);
+  }],
+  [".zall", (button) => {
+    const zone = inspection?.zones.find((candidate) => candidate.zone === button.dataset.zone);
+    if (!zone) return;
+    const allKept = zone.startTimes.every((time) => inspection.keep.has(time));
+    for (const time of zone.startTimes) {
+      if (allKept) inspection.keep.delete(time);
+      else inspection.keep.add(time);
+    }
+    render();
+  }],
+  ["#icancel", () => {
+    if (!inspection) return;
+    inspection = null;
+    render();
+  }],
+  ["#iupload", () => {
+    if (!inspection || busy) return;
+    const selection = encodeSelection(inspection);
+    if (selection.fights === undefined && selection.groups === undefined) return;
+    const { path, groupId } = inspection;
+    inspection = null;
+    render();
+    runUpload(path, selection, groupId);
+  }],
+];
+
+const CHANGE_HANDLERS = [
+  ["#watch", () => toggleWatch()],
+  [".fpick", (box) => {
+    if (!inspection) return;
+    const time = Number(box.dataset.t);
+    if (box.checked) inspection.keep.add(time);
+    else inspection.keep.delete(time);
+    render();
+  }],
+  ["#igroup", (select) => {
+    if (!inspection) return;
+    inspection.groupId = select.value === "" ? null : Number(select.value);
+  }],
+];
+
+function bindHandlers(frame) {
+  const dispatch = (handlers) => (event) => {
+    for (const [selector, action] of handlers) {
+      const element = event.target.closest(selector);
+      if (element && frame.contains(element)) {
+        action(element);
+        return;
+      }
+    }
+  };
+  frame.addEventListener("click", dispatch(CLICK_HANDLERS));
+  frame.addEventListener("change", dispatch(CHANGE_HANDLERS));
+}
+
+// Sign-in, the Logs folder and the log list.
+
+async function beginSignIn() {
+  logActivity("Opening browser to sign in…");
+  try {
+    const answer = await invoke("sign_in", { baseUrl: settings.baseUrl });
+    settings.token = answer.token;
+    settings.workspace = answer.workspace;
+    settings.group = answer.group ?? null;
+    await saveSettings();
+    const group = isPlainObject(answer.group) ? ` · ${answer.group.name}` : "";
+    logActivity(`Connected to ${answer.workspace}${group}.`);
+  } catch (error) {
+    logActivity(`Sign-in failed or cancelled: ${errorText(error)}`);
+  }
+  render();
+}
+
+// A failed save ends these flows quietly: the change stays in memory and the next save writes it.
+
+async function signOut() {
+  settings.token = null;
+  settings.workspace = null;
+  settings.group = null;
+  settings.watch = false;
+  await stopWatching();
+  try {
+    await saveSettings();
+  } catch {
+    return;
+  }
+  render();
+}
+
+async function detectLogDir() {
+  let found = null;
+  try {
+    found = await invoke("guess_log_dir", {});
+  } catch {
+    // A detection that fails finds nothing.
+  }
+  if (isText(found)) {
+    settings.logDir = found;
+    try {
+      await saveSettings();
+    } catch {
+      return;
+    }
+    logActivity(`Found Logs folder: ${found}`);
+  } else {
+    logActivity("Couldn't auto-detect the Logs folder — pick it manually.");
+  }
+  await refreshLogs();
+}
+
+async function chooseLogDir() {
+  const options = { title: "Select your WoW Logs folder", directory: true };
+  if (isText(settings.logDir)) options.defaultPath = settings.logDir;
+  let chosen;
+  try {
+    chosen = await invoke("plugin:dialog|open", options);
+  } catch {
+    return;
+  }
+  if (typeof chosen !== "string") return;
+  settings.logDir = chosen;
+  try {
+    await saveSettings();
+  } catch {
+    return;
+  }
+  logActivity(`Logs folder set: ${chosen}`);
+  await refreshLogs();
+}
+
+async function toggleWatch() {
+  settings.watch = !settings.watch;
+  try {
+    await saveSettings();
+  } catch {
+    return;
+  }
+  if (settings.watch) {
+    await startWatching();
+  } else {
+    await stopWatching();
+    logActivity("Stopped watching.");
+  }
+  render();
+}
+
+// Whether key names a file directly inside folder, as the log listing joins such paths.
+function isDirectlyInside(key, folder) {
+  if (!key.startsWith(folder)) return false;
+  let name = key.slice(folder.length);
+  const joinedBare = /[\\/]$/.test(folder) || /^[A-Za-z]:$/.test(folder);
+  if (!joinedBare) {
+    if (!/^[\\/]/.test(name)) return false;
+    name = name.slice(1);
+  }
+  return name !== "" && !/[\\/]/.test(name);
+}
+
+// Answers whether it ran to its end; only a failed save stops it, which ends the start-up too.
+async function refreshLogs() {
+  const folder = settings.logDir;
+  let listed = [];
+  if (isText(folder)) {
+    try {
+      const answer = await invoke("list_logs", { dir: folder });
+      if (Array.isArray(answer)) listed = answer;
+    } catch {
+      // A folder that cannot be listed shows as an empty one.
+    }
+  }
+  logList = listed;
+  if (isText(folder) && listed.length > 0) {
+    const paths = new Set(listed.map((file) => file.path));
+    const stale = Object.keys(settings.uploadedUpTo).filter((key) => !paths.has(key) && isDirectlyInside(key, folder));
+    if (stale.length > 0) {
+      for (const key of stale) delete settings.uploadedUpTo[key];
+      try {
+        await saveSettings();
+      } catch {
+        return false;
+      }
+    }
+  }
+  render();
+  return true;
+}
+
+function uploadedBytes(file) {
+  const recorded = Object.hasOwn(settings.uploadedUpTo, file.path) ? settings.uploadedUpTo[file.path] : 0;
+  return typeof recorded === "number" ? recorded : 0;
+}
+
+function isUploaded(file) {
+  return uploadedBytes(file) >= file.size;
+}
+
+function isPartlyUploaded(file) {
+  const recorded = uploadedBytes(file);
+  return recorded > 0 && recorded < file.size;
+}
+
+// The folder watcher.
+
+async function startWatching() {}
+
+async function stopWatching() {}
+
+// Inspection and pull selection.
+
+function previewZones(preview) {
+  if (Array.isArray(preview.zones)) {
+    return preview.zones.map((zone) => ({
+      zone: String(zone?.zone ?? ""),
+      startTimes: Array.isArray(zone?.startTimes) ? zone.startTimes : [],
+    }));
+  }
+  const zone = typeof preview.zone === "string" ? preview.zone : "Raid";
+  return [{ zone, startTimes: preview.fights.map((fight) => fight.startTime) }];
+}
+
+async function inspectLog(path) {
+  busy = true;
+  render();
+  logActivity(`Scanning ${baseName(path)}…`);
+  try {
+    const previewCall = invoke("preview_log", { baseUrl: settings.baseUrl, token: settings.token, path });
+    // A group list that cannot be had only leaves the panel without its group choice.
+    const groupsCall =
+      groupsCache.length === 0
+        ? invoke("list_groups", { baseUrl: settings.baseUrl, token: settings.token }).catch(() => null)
+        : null;
+    const [preview, groupList] = await Promise.all([previewCall, groupsCall]);
+    if (groupList?.ok === true && Array.isArray(groupList.groups)) groupsCache = groupList.groups;
+    if (preview.ok !== true || !Array.isArray(preview.fights) || preview.fights.length === 0) {
+      logActivity(`✗ ${isText(preview.message) ? preview.message : "Nothing to upload in that log."}`);
+    } else {
+      inspection = {
+        path,
+        zones: previewZones(preview),
+        fights: preview.fights,
+        keep: new Set(preview.fights.map((fight) => fight.startTime)),
+        groupId: settings.group?.id ?? null,
+      };
+      logActivity(`Found ${preview.fights.length} boss pulls — pick what to upload.`);
+    }
+  } catch (error) {
+    logActivity(`✗ Scan failed: ${errorText(error)}`);
+  }
+  busy = false;
+  render();
+}
+
+export function encodeSelection(chosen) {
+  const zones = chosen.zones
+    .map((zone) => zone.startTimes.filter((time) => chosen.keep.has(time)))
+    .filter((times) => times.length > 0);
+  if (zones.length === 0) return {};
+  if (zones.length === 1) return { fights: zones[0].join(",") };
+  return { groups: zones.map((times) => times.join(",")).join(";") };
+}
+
+// Uploads.
+
+async function runUpload(path, selection, groupId) {}
+
+// Updates.
+
+async function checkForUpdate(manual) {}
+
+async function installUpdate() {}
+
+// Start-up.
+
+async function startPage() {
+  try {
+    await loadSettings();
+  } catch {
+    // Without settings there is nothing to draw; the page stays empty.
+    return;
+  }
+  try {
+    const version = await invoke("plugin:app|version");
+    appVersion = typeof version === "string" ? version : "";
+  } catch {
+    appVersion = "";
+  }
+  render();
+  if (isText(settings.logDir) && !(await refreshLogs())) return;
+  if (settings.watch === true && isText(settings.token) && isText(settings.logDir)) await startWatching();
+  listen("upload-progress", (payload) => {
+    progress = payload;
+    render();
+  }).catch(() => {
+    // Without the listener the upload still runs; only its progress is not drawn.
+  });
+  checkForUpdate(false);
+  setInterval(() => checkForUpdate(false), UPDATE_CHECK_INTERVAL_MS);
+  listen("window-focus", (focused) => {
+    if (focused === true) checkForUpdate(false);
+  }).catch(() => {});
+}
+
+startPage();
