@@ -248,6 +248,25 @@ TEST(HttpClient, RethrowsWhatABodySourceThrows) {
     EXPECT_THROW((void)client->send(request), std::runtime_error);
 }
 
+TEST(HttpClient, RefusesAReplyBodyPastItsLimitWithoutHoldingIt) {
+    std::string const longest(LongestReplyBody, ' ');
+    LoopbackServer server{LoopbackServer::replying([&](ReceivedRequest const& request) {
+        if (request.target == "/at-limit")
+            return http_reply(200, longest.substr(0, LongestReplyBody - 2) + "[]");
+        if (request.target == "/unsized")
+            return "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + longest + "  []";
+        return http_reply(200, longest + "[]");
+    })};
+    for (auto const* target : {"/past-limit", "/unsized"}) {
+        SCOPED_TRACE(target);
+        EXPECT_EQ(fetch_json_answer({"GET", server.base_url() + target, {}}).error_text(),
+                  "error decoding response body");
+    }
+    auto const at_limit = fetch_json_answer({"GET", server.base_url() + "/at-limit", {}});
+    ASSERT_TRUE(at_limit) << at_limit.error_text();
+    EXPECT_EQ(*at_limit, "[]");
+}
+
 TEST(HttpClient, FollowsRedirectsAndReportsOnlyTheFinalReply) {
     LoopbackServer server{LoopbackServer::replying([](ReceivedRequest const& request) {
         if (request.target == "/first")

@@ -695,6 +695,17 @@ TEST(UploadLog, AnswersTheSameWhenTheEventsCannotBeDelivered) {
     EXPECT_EQ(gunzip_one_member(server.requests().at(0).body), file_text(path));
 }
 
+TEST(UploadLog, GoesOnWhateverTheEventDeliveryThrows) {
+    LoopbackServer server{
+        LoopbackServer::replying([](ReceivedRequest const&) { return http_reply(200, OkReply); })};
+    auto const path = std::filesystem::path{QUARVANE_SAMPLES_DIR} / "WoWCombatLog-010321_190632.txt";
+    auto host = std::make_shared<ThrowingAnythingHost>();
+    EXPECT_EQ(run_upload(upload_args(server.base_url(), path), host).answer, OkAnswer);
+    auto const requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(host->requests(), upload_events(std::filesystem::file_size(path), requests[0].body.size()));
+}
+
 TEST(UploadLog, RunsTwoUploadsAtOnceAndAnswersEach) {
     LoopbackServer server{LoopbackServer::replying_together(2, [](ReceivedRequest const& request) {
         return http_reply(200,

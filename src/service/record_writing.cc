@@ -63,7 +63,12 @@ std::string write_sign_in_result(SignInResult const& result) {
     json.key("workspace").text(result.workspace);
     json.key("group");
     if (result.group)
-        json.begin_object().key("id").integer(result.group->id).key("name").text(result.group->name).end_object();
+        json.begin_object()
+            .key("id")
+            .integer(result.group->id)
+            .key("name")
+            .text(result.group->name)
+            .end_object();
     else
         json.null();
     json.end_object();

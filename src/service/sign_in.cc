@@ -71,7 +71,7 @@ Result<std::string> run_sign_in(CommandCall const& call, std::chrono::millisecon
     if (auto const opened = host.open_url_in_browser(address); !opened)
         return opened.error();
 
-    // Shared only because the pool keeps its closures copyable; the wait is its one user.
+    // Shared only because a task's closure must be copyable; the wait is its one user.
     auto waiting_server = std::make_shared<LoopbackServer>(std::move(server).value());
     auto wait = spawn_blocking_task([waiting_server, state, callback_timeout] {
         return wait_for_sign_in_callback(std::move(*waiting_server), state, callback_timeout);
