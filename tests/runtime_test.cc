@@ -123,8 +123,9 @@ TEST(UsableCpuCount, FollowsTheAffinityMask) {
     AffinityScope scope;
     ASSERT_TRUE(scope.keep_first(1));
     EXPECT_EQ(usable_cpu_count(), 1u);
-    if (scope.keep_first(2))
+    if (scope.keep_first(2)) {
         EXPECT_EQ(usable_cpu_count(), 2u);
+    }
 }
 
 // The real limit: a user allowed one thread in all (root is exempt from the limit, so the child
