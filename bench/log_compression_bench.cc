@@ -212,7 +212,7 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(generated->size), generated->encounters.size(),
                 settings.block_size, settings.runs);
 
-    std::vector<unsigned> thread_counts{std::max(1u, std::thread::hardware_concurrency())};
+    std::vector<unsigned> thread_counts{quarvane::default_compression_threads()};
     if (thread_counts.front() != 2)
         thread_counts.push_back(2);
 

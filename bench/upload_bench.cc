@@ -5,6 +5,7 @@
 //   upload_bench [--size BYTES] [--rounds N]
 
 #include "command/command_call.h"
+#include "command/runtime.h"
 #include "log_generator.h"
 #include "service/upload.h"
 #include "shell/dispatch.h"
@@ -176,9 +177,10 @@ int upload(std::string const& path, std::string const& url) {
     auto promise = std::make_shared<std::promise<quarvane::CommandAnswer>>();
     auto answered = promise->get_future();
     nlohmann::json args = {{"baseUrl", url}, {"token", "bench"}, {"path", path}};
-    quarvane::dispatch_command(quarvane::CommandCall{
-        "upload_log", args,
-        [promise](quarvane::CommandAnswer answer) { promise->set_value(std::move(answer)); }, host});
+    if (auto declined = quarvane::dispatch_command(quarvane::CommandCall{
+            "upload_log", args,
+            [promise](quarvane::CommandAnswer answer) { promise->set_value(std::move(answer)); }, host}))
+        quarvane::respond_error(*declined, quarvane::command_not_found_text(declined->name));
     auto const answer = answered.get();
     double const wall = seconds_since(start);
     std::printf("%llu %llu %.3f %.3f %.3f %s %s\n", static_cast<unsigned long long>(host->compressed()),
@@ -363,7 +365,7 @@ int main(int argc, char** argv) {
     }
     std::printf("log: %llu bytes, %zu pulls, written in %.1f s; %u hardware threads\n",
                 static_cast<unsigned long long>(generated->size), generated->encounters.size(),
-                seconds_since(generating), std::thread::hardware_concurrency());
+                seconds_since(generating), quarvane::usable_cpu_count());
 
     auto server = spawn({self, "--serve"}, -1, -1, true);
     std::string const url = "http://127.0.0.1:" + read_line(server.out);

@@ -3,7 +3,7 @@
 // document tree, which cannot see duplicate keys (it keeps the last), a byte order mark (skipped)
 // or a NUL byte (taken for the end).
 
-#include "command/utf8.h"
+#include "base/utf8.h"
 #include "service/records.h"
 
 #include <cstdint>

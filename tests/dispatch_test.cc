@@ -20,7 +20,7 @@ Dispatched dispatch(std::string const& name, std::string const& args_json = "{}"
                     std::shared_ptr<RecordingHost> host = std::make_shared<RecordingHost>()) {
     AnswerSlot slot;
     bool const handled =
-        dispatch_command(testing::make_call(name, nlohmann::json::parse(args_json), slot, host));
+        !dispatch_command(testing::make_call(name, nlohmann::json::parse(args_json), slot, host));
     // Inline rows have answered already; task rows answer from their own thread.
     std::string answer = handled ? testing::answer_line(slot.wait()) : "(declined)";
     return {handled, answer, host->requests()};
@@ -78,7 +78,7 @@ TEST(DispatchCommand, TaskCommandsReadTheirOwnArgumentsAndAnswerLater) {
 
 TEST(DispatchCommand, AnswersInlineCommandsBeforeReturningAndOnlyOnce) {
     AnswerSlot slot;
-    ASSERT_TRUE(dispatch_command(testing::make_call("default_base_url", {}, slot)));
+    ASSERT_FALSE(dispatch_command(testing::make_call("default_base_url", {}, slot)));
     EXPECT_EQ(slot.deliveries(), 1);
     EXPECT_EQ(testing::answer_line(slot.wait()), std::string{"ok \""} + QUARVANE_BASE_URL + "\"");
 }

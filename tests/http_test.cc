@@ -2,7 +2,9 @@
 #include "support/loopback_server.h"
 
 #include <gtest/gtest.h>
+#include <memory>
 #include <random>
+#include <span>
 #include <stdexcept>
 
 namespace quarvane {
@@ -168,6 +170,22 @@ TEST(HttpClient, PostsAWholeBodyWithItsLength) {
     }
 }
 
+// A streamed body that hands out `payload` in pieces of `piece` bytes and notes each.
+StreamedBody pieces_of(std::string const& payload, std::size_t piece, std::vector<std::string>& steps,
+                       std::size_t piece_size_hint) {
+    auto offset = std::make_shared<std::size_t>(0);
+    return StreamedBody{payload.size(),
+                        [&payload, piece, &steps, offset] {
+                            std::size_t const count = std::min(piece, payload.size() - *offset);
+                            std::span<std::uint8_t const> const taken{
+                                reinterpret_cast<std::uint8_t const*>(payload.data()) + *offset, count};
+                            *offset += count;
+                            steps.push_back("pull " + std::to_string(piece) + " " + std::to_string(count));
+                            return taken;
+                        },
+                        piece_size_hint};
+}
+
 TEST(HttpClient, StreamsABodyPulledOnePieceAtATime) {
     LoopbackServer server{always(http_reply(201, "{}"))};
     constexpr std::size_t Piece = 262'144;
@@ -177,17 +195,8 @@ TEST(HttpClient, StreamsABodyPulledOnePieceAtATime) {
         for (std::size_t i = 0; i < length; ++i)
             payload[i] = static_cast<char>('a' + i % 26);
         std::vector<std::string> steps;
-        std::size_t offset = 0;
         HttpRequest request{"POST", server.base_url() + "/upload", {{"Content-Type", "application/gzip"}}};
-        request.body_length = length;
-        request.stream_piece_size = Piece;
-        request.body_source = [&](std::uint8_t* buffer, std::size_t capacity) {
-            std::size_t const count = std::min(capacity, payload.size() - offset);
-            std::memcpy(buffer, payload.data() + offset, count);
-            offset += count;
-            steps.push_back("pull " + std::to_string(capacity) + " " + std::to_string(count));
-            return count;
-        };
+        request.body = pieces_of(payload, Piece, steps, Piece);
         request.on_response_headers = [&](long status) {
             steps.push_back("headers " + std::to_string(status));
         };
@@ -210,16 +219,52 @@ TEST(HttpClient, StreamsABodyPulledOnePieceAtATime) {
     }
 }
 
+TEST(HttpClient, CopiesAPieceLargerThanItsBufferInSeveralReads) {
+    LoopbackServer server{always(http_reply(201, "{}"))};
+    std::string payload(600'000, '\0');
+    for (std::size_t i = 0; i < payload.size(); ++i)
+        payload[i] = static_cast<char>('a' + i % 23);
+    std::vector<std::string> steps;
+    HttpRequest request{"POST", server.base_url() + "/upload", {}};
+    // No size hint: the library's own buffer is smaller than a piece.
+    request.body = pieces_of(payload, 262'144, steps, 0);
+    EXPECT_EQ(send_text(request), "201 {}");
+    ASSERT_FALSE(server.requests().empty());
+    EXPECT_TRUE(server.requests().back().body == payload);
+    // The transfer may stop at the declared length without asking for the empty piece.
+    if (!steps.empty() && steps.back() == "pull 262144 0")
+        steps.pop_back();
+    EXPECT_EQ(steps,
+              (std::vector<std::string>{"pull 262144 262144", "pull 262144 262144", "pull 262144 75712"}));
+}
+
 TEST(HttpClient, RethrowsWhatABodySourceThrows) {
     LoopbackServer server{always(http_reply(200, "{}"))};
     HttpRequest request{"POST", server.base_url() + "/upload", {}};
-    request.body_length = 10;
-    request.body_source = [](std::uint8_t*, std::size_t) -> std::size_t {
-        throw std::runtime_error("disk gone");
-    };
+    request.body =
+        StreamedBody{10, []() -> std::span<std::uint8_t const> { throw std::runtime_error("disk gone"); }};
     auto client = HttpClient::create();
     ASSERT_TRUE(client) << client.error_text();
     EXPECT_THROW((void)client->send(request), std::runtime_error);
+}
+
+TEST(HttpClient, RefusesAReplyBodyPastItsLimitWithoutHoldingIt) {
+    std::string const longest(LongestReplyBody, ' ');
+    LoopbackServer server{LoopbackServer::replying([&](ReceivedRequest const& request) {
+        if (request.target == "/at-limit")
+            return http_reply(200, longest.substr(0, LongestReplyBody - 2) + "[]");
+        if (request.target == "/unsized")
+            return "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + longest + "  []";
+        return http_reply(200, longest + "[]");
+    })};
+    for (auto const* target : {"/past-limit", "/unsized"}) {
+        SCOPED_TRACE(target);
+        EXPECT_EQ(fetch_json_answer({"GET", server.base_url() + target, {}}).error_text(),
+                  "error decoding response body");
+    }
+    auto const at_limit = fetch_json_answer({"GET", server.base_url() + "/at-limit", {}});
+    ASSERT_TRUE(at_limit) << at_limit.error_text();
+    EXPECT_EQ(*at_limit, "[]");
 }
 
 TEST(HttpClient, FollowsRedirectsAndReportsOnlyTheFinalReply) {
@@ -289,15 +334,9 @@ TEST(HttpClient, AnswersEachFailureWithItsText) {
         SCOPED_TRACE(row.url);
         HttpRequest request{"POST", row.url, {}};
         std::string const payload = "abc";
-        std::size_t offset = 0;
+        std::vector<std::string> steps;
         if (row.streamed) {
-            request.body_length = payload.size();
-            request.body_source = [&](std::uint8_t* buffer, std::size_t capacity) {
-                std::size_t const count = std::min(capacity, payload.size() - offset);
-                std::memcpy(buffer, payload.data() + offset, count);
-                offset += count;
-                return count;
-            };
+            request.body = pieces_of(payload, 3, steps, 0);
         } else {
             request.body = bytes_of(payload);
         }

@@ -1,3 +1,4 @@
+#include "command/runtime.h"
 #include "log_generator.h"
 #include "service/log_compression.h"
 #include "support/process.h"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <iterator>
 #include <random>
+#include <sched.h>
 #include <spawn.h>
 #include <string>
 #include <sys/fsuid.h>
@@ -197,6 +199,43 @@ TEST(ReadAndGzipLog, OutputDoesNotDependOnTheThreadCount) {
     auto const five = read_and_gzip_log(path.string(), {.threads = 5, .block_size = 128 << 10});
     ASSERT_TRUE(one && five);
     EXPECT_TRUE(*one == *five);
+}
+
+TEST(ReadAndGzipLog, WorkersThatCannotStartLeaveTheWorkToTheOthersOrTheReader) {
+    TempDir folder;
+    std::string const log = generated_log(folder, 3 << 20, LineEnding::CrLf);
+    auto const path = folder.write("WoWCombatLog-few-threads.txt", log);
+    auto const all = read_and_gzip_log(path.string(), {.threads = 4, .block_size = 128 << 10});
+    ASSERT_TRUE(all) << all.error_text();
+    for (int const allowed : {0, 1, 3}) {
+        SCOPED_TRACE(allowed);
+        limit_threads_for_testing(allowed);
+        auto const gzipped = read_and_gzip_log(path.string(), {.threads = 4, .block_size = 128 << 10});
+        limit_threads_for_testing(-1);
+        ASSERT_TRUE(gzipped) << gzipped.error_text();
+        EXPECT_TRUE(*gzipped == *all);
+        expect_gzip_of(*gzipped, log, folder.path() / "few-threads.gz");
+    }
+}
+
+TEST(ReadAndGzipLog, StartsOneWorkerPerCpuTheProcessMayUse) {
+    cpu_set_t saved;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &saved)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    unsigned const pinned = default_compression_threads();
+    ::sched_setaffinity(0, sizeof saved, &saved);
+    EXPECT_EQ(pinned, 1u);
+    // A CPU quota of the control group may lower it further.
+    EXPECT_GE(default_compression_threads(), 1u);
+    EXPECT_LE(default_compression_threads(), static_cast<unsigned>(std::min(CPU_COUNT(&saved), 64)));
 }
 
 // A second process appending lines in a loop, as the game does while it logs.

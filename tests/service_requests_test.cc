@@ -24,7 +24,7 @@ using testing::TempDir;
 // Dispatches one call as the page makes it and waits for its answer: "ok JSON" or "error TEXT".
 std::string call_command(std::string const& name, nlohmann::json args) {
     testing::AnswerSlot slot;
-    if (!dispatch_command(testing::make_call(name, std::move(args), slot)))
+    if (dispatch_command(testing::make_call(name, std::move(args), slot)))
         return "(declined)";
     return testing::answer_line(slot.wait());
 }
@@ -239,11 +239,11 @@ TEST(ServiceCommands, RunTogetherWithoutWaitingForEachOther) {
     TempDir dir;
     auto const path = dir.write("WoWCombatLog.txt", raid_log());
     testing::AnswerSlot slots[3];
-    ASSERT_TRUE(dispatch_command(
+    ASSERT_FALSE(dispatch_command(
         testing::make_call("preview_log", preview_args(server.base_url(), "a", path), slots[0])));
-    ASSERT_TRUE(
+    ASSERT_FALSE(
         dispatch_command(testing::make_call("list_groups", groups_args(server.base_url(), "b"), slots[1])));
-    ASSERT_TRUE(
+    ASSERT_FALSE(
         dispatch_command(testing::make_call("list_groups", groups_args(server.base_url(), "c"), slots[2])));
     EXPECT_EQ(testing::answer_line(slots[0].wait()), R"(ok {"path":"/api/uploader/preview"})");
     EXPECT_EQ(testing::answer_line(slots[1].wait()), R"(ok {"path":"/api/uploader/groups"})");

@@ -16,7 +16,7 @@ using testing::TempDir;
 std::string preview(ServiceStandin const& standin, std::string const& path) {
     testing::AnswerSlot slot;
     nlohmann::json args{{"baseUrl", standin.base_url()}, {"token", "standin-token"}, {"path", path}};
-    EXPECT_TRUE(dispatch_command(testing::make_call("preview_log", std::move(args), slot)));
+    EXPECT_FALSE(dispatch_command(testing::make_call("preview_log", std::move(args), slot)));
     return testing::answer_line(slot.wait());
 }
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstring>
 #include <curl/curl.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -123,7 +124,7 @@ LoopbackServer start_server() {
     return std::move(server).value();
 }
 
-// The wait on a thread of its own, as the blocking pool runs it.
+// The wait on a thread of its own, as a blocking task runs it.
 std::future<Result<std::string>> start_wait(LoopbackServer server, std::string state,
                                             std::chrono::milliseconds timeout = 60s) {
     return std::async(std::launch::async, [server = std::move(server), state, timeout]() mutable {
@@ -805,19 +806,22 @@ TEST(SignIn, SignsInEndToEndWithChromiumAndTheStandin) {
 // build/invoke running beside the test, read line by line as it prints.
 class RunningInvoke {
   public:
-    RunningInvoke(std::string const& name, std::string const& args_json) {
+    // `wrapper` runs before invoke, as in {"prlimit", "--nofile=64", "--"}.
+    RunningInvoke(std::string const& name, std::string const& args_json,
+                  std::vector<std::string> wrapper = {}) {
         int out_pipe[2];
         if (::pipe2(out_pipe, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe failed");
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-        std::vector<std::string> argv{QUARVANE_INVOKE, name, args_json};
+        std::vector<std::string> argv = std::move(wrapper);
+        argv.insert(argv.end(), {QUARVANE_INVOKE, name, args_json});
         std::vector<char*> args;
         for (auto& arg : argv)
             args.push_back(arg.data());
         args.push_back(nullptr);
-        int const spawned = ::posix_spawn(&m_pid, args[0], &actions, nullptr, args.data(), environ);
+        int const spawned = ::posix_spawnp(&m_pid, args[0], &actions, nullptr, args.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(out_pipe[1]);
         m_output = SocketHandle{out_pipe[0]};
@@ -891,6 +895,50 @@ TEST(SignIn, RunsThroughInvokeWithCurlAsTheBrowser) {
               (std::vector<std::string>{"window show", "window focus", "ok " + std::string{StandinSignIn}}));
     EXPECT_EQ(invoke.wait(), 0);
     expect_port_refuses(opened->port);
+}
+
+// Idle local connections, each a descriptor in the signing-in process, used to use up a process
+// limited to 64 and end its sign-in with "Too many open files".
+TEST(SignIn, SignsInPastManyIdleConnectionsUnderADescriptorLimit) {
+    testing::LoopbackServer service{exchange_reply(testing::http_reply(200, R"({"ok":true,"token":"t"})"))};
+    RunningInvoke invoke{
+        "sign_in", nlohmann::json{{"baseUrl", service.base_url()}}.dump(), {"prlimit", "--nofile=64", "--"}};
+    auto const opened_line = invoke.next_line();
+    ASSERT_TRUE(opened_line && opened_line->starts_with("open-url ")) << opened_line.value_or("(none)");
+    auto const opened = read_browser_address(opened_line->substr(9), service.base_url());
+    ASSERT_TRUE(opened) << *opened_line;
+
+    std::vector<SocketHandle> idle;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(opened->port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < 80; ++i) {
+        SocketHandle connection{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+        ASSERT_EQ(::connect(connection.get(), reinterpret_cast<sockaddr const*>(&address), sizeof address), 0)
+            << std::strerror(errno);
+        idle.push_back(std::move(connection));
+    }
+    expect_page(browse(loopback_url(opened->port, "/?code=c&state=" + opened->state)),
+                SIGN_IN_CONNECTED_PAGE);
+    std::vector<std::string> rest;
+    while (auto line = invoke.next_line())
+        rest.push_back(*line);
+    EXPECT_EQ(rest, (std::vector<std::string>{"window show", "window focus",
+                                              R"(ok {"token":"t","workspace":"","group":null})"}));
+}
+
+TEST(LoopbackServer, StopWakesAWaitingReceive) {
+    auto server = loopback_server_start(LOOPBACK_BIND_ADDRESS);
+    ASSERT_TRUE(server) << server.error_text();
+    auto const started = std::chrono::steady_clock::now();
+    auto waiting = std::async(std::launch::async, [&] { return loopback_server_receive(*server, 60s); });
+    // The wait may begin before or after the stop; either way it ends at once.
+    server->stop();
+    auto const received = waiting.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    ASSERT_FALSE(received);
+    EXPECT_EQ(received.error_text(), "Operation canceled (os error 125)");
 }
 
 TEST(ServiceStandin, SendsTheBrowserBackAndTradesEachCodeOnce) {

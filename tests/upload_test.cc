@@ -2,6 +2,7 @@
 #include "fakes/recording_host.h"
 #include "log_generator.h"
 #include "service/http.h"
+#include "service/log_compression.h"
 #include "service/upload.h"
 #include "shell/dispatch.h"
 #include "support/invoke.h"
@@ -44,6 +45,15 @@ class ThrowingHost final : public Host {
   public:
     void emit_event(std::string_view, std::string const&) override {
         throw std::runtime_error("page is gone");
+    }
+};
+
+// A host that throws what is no std::exception at all, as a foreign callback may.
+class ThrowingAnythingHost final : public testing::RecordingHost {
+  public:
+    void emit_event(std::string_view name, std::string const& payload_json) override {
+        RecordingHost::emit_event(name, payload_json);
+        throw 42;
     }
 };
 
@@ -206,25 +216,30 @@ TEST(UploadProgress, IsWrittenWithItsKeysInOrderAndNoBlanks) {
     EXPECT_EQ(upload_stage_text(UploadStage::Done), "done");
 
     auto host = std::make_shared<RecordingHost>();
-    emit_upload_progress(host.get(), UploadStage::Done, 5, 5);
+    emit_upload_progress(*host, UploadStage::Done, 5, 5);
     EXPECT_EQ(host->requests(), std::vector<std::string>{progress_event("done", 5, 5)});
 
     ThrowingHost throwing;
-    EXPECT_NO_THROW(emit_upload_progress(&throwing, UploadStage::Done, 5, 5));
-    EXPECT_NO_THROW(emit_upload_progress(nullptr, UploadStage::Done, 5, 5));
+    EXPECT_NO_THROW(emit_upload_progress(throwing, UploadStage::Done, 5, 5));
+    ThrowingAnythingHost throwing_anything;
+    EXPECT_NO_THROW(emit_upload_progress(throwing_anything, UploadStage::Done, 5, 5));
+    Host nothing;
+    EXPECT_NO_THROW(emit_upload_progress(nothing, UploadStage::Done, 5, 5));
 }
 
-// Pulls the whole body the way the HTTP client does, with its buffer of `capacity` bytes.
-Bytes drain(UploadBodyStream& stream, std::size_t capacity, std::vector<std::size_t>* pulls = nullptr) {
+// Takes the whole body the way the HTTP client does, piece after piece until an empty one.
+Bytes drain(UploadBodyStream& stream, std::vector<std::size_t>* pieces = nullptr) {
     Bytes out;
-    std::vector<std::uint8_t> buffer(capacity);
+    auto body = stream.http_body();
+    EXPECT_EQ(body.length, stream.total());
+    EXPECT_EQ(body.piece_size, UPLOAD_CHUNK_SIZE);
     for (;;) {
-        auto const got = stream.pull(buffer.data(), buffer.size());
-        if (pulls)
-            pulls->push_back(got);
-        if (got == 0)
+        auto const piece = body.next_piece();
+        if (pieces)
+            pieces->push_back(piece.size());
+        if (piece.empty())
             return out;
-        out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got));
+        out.insert(out.end(), piece.begin(), piece.end());
     }
 }
 
@@ -251,11 +266,11 @@ TEST(UploadBodyStream, HandsOverPiecesOf262144BytesAndReportsEach) {
         SCOPED_TRACE(row.size);
         auto const body = counting_bytes(row.size);
         auto host = std::make_shared<RecordingHost>();
-        UploadBodyStream stream{body, host.get()};
+        UploadBodyStream stream{body, *host};
         EXPECT_EQ(stream.total(), row.size);
         EXPECT_EQ(stream.chunk_count(), row.sums.size());
         std::vector<std::size_t> pulls;
-        EXPECT_EQ(drain(stream, UPLOAD_CHUNK_SIZE, &pulls), body);
+        EXPECT_EQ(drain(stream, &pulls), body);
         std::vector<std::string> want;
         std::vector<std::size_t> want_pulls;
         std::uint64_t previous = 0;
@@ -274,21 +289,10 @@ TEST(UploadBodyStream, HandsOverPiecesOf262144BytesAndReportsEach) {
     }
 }
 
-TEST(UploadBodyStream, CountsAPieceOnceWhenTheClientTakesItInSmallerPulls) {
-    auto const body = counting_bytes(600000);
-    auto host = std::make_shared<RecordingHost>();
-    UploadBodyStream stream{body, host.get()};
-    std::vector<std::size_t> pulls;
-    EXPECT_EQ(drain(stream, 100000, &pulls), body);
-    EXPECT_EQ(pulls, (std::vector<std::size_t>{100000, 100000, 62144, 100000, 100000, 62144, 75712, 0}));
-    EXPECT_EQ(host->requests(), (std::vector<std::string>{progress_event("sending", 262144, 600000),
-                                                          progress_event("sending", 524288, 600000),
-                                                          progress_event("sending", 600000, 600000)}));
-}
-
 TEST(UploadBodyStream, ViewsTheBodyWithoutCopyingIt) {
     auto const body = counting_bytes(300000);
-    UploadBodyStream stream{body, nullptr};
+    Host nothing;
+    UploadBodyStream stream{body, nothing};
     auto first = stream.next_upload_chunk();
     auto second = stream.next_upload_chunk();
     ASSERT_TRUE(first && second);
@@ -691,6 +695,17 @@ TEST(UploadLog, AnswersTheSameWhenTheEventsCannotBeDelivered) {
     EXPECT_EQ(gunzip_one_member(server.requests().at(0).body), file_text(path));
 }
 
+TEST(UploadLog, GoesOnWhateverTheEventDeliveryThrows) {
+    LoopbackServer server{
+        LoopbackServer::replying([](ReceivedRequest const&) { return http_reply(200, OkReply); })};
+    auto const path = std::filesystem::path{QUARVANE_SAMPLES_DIR} / "WoWCombatLog-010321_190632.txt";
+    auto host = std::make_shared<ThrowingAnythingHost>();
+    EXPECT_EQ(run_upload(upload_args(server.base_url(), path), host).answer, OkAnswer);
+    auto const requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(host->requests(), upload_events(std::filesystem::file_size(path), requests[0].body.size()));
+}
+
 TEST(UploadLog, RunsTwoUploadsAtOnceAndAnswersEach) {
     LoopbackServer server{LoopbackServer::replying_together(2, [](ReceivedRequest const& request) {
         return http_reply(200,
@@ -701,9 +716,9 @@ TEST(UploadLog, RunsTwoUploadsAtOnceAndAnswersEach) {
         dir.write("WoWCombatLog.txt", "1/3 19:06:32.739  ZONE_CHANGE,2222,\"Ardenweald\",0\r\n");
     AnswerSlot slots[2];
     auto hosts = {std::make_shared<RecordingHost>(), std::make_shared<RecordingHost>()};
-    ASSERT_TRUE(dispatch_command(
+    ASSERT_FALSE(dispatch_command(
         make_call("upload_log", upload_args(server.base_url(), path, "a"), slots[0], *hosts.begin())));
-    ASSERT_TRUE(dispatch_command(
+    ASSERT_FALSE(dispatch_command(
         make_call("upload_log", upload_args(server.base_url(), path, "b"), slots[1], *(hosts.begin() + 1))));
     for (auto [slot, token] : {std::pair{&slots[0], "a"}, std::pair{&slots[1], "b"}})
         EXPECT_EQ(answer_line(slot->wait()),

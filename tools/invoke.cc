@@ -57,10 +57,8 @@ int main(int argc, char** argv) {
         argv[1], std::move(args),
         [answer](quarvane::CommandAnswer result) { answer->set_value(std::move(result)); },
         std::make_shared<ConsoleHost>()};
-    std::string const name = call.name;
-    if (!quarvane::dispatch_command(std::move(call))) {
-        print_line("error " + quarvane::command_not_found_text(name));
-        return 0;
+    if (auto declined = quarvane::dispatch_command(std::move(call))) {
+        quarvane::respond_error(*declined, quarvane::command_not_found_text(declined->name));
     }
     auto const result = answered.get();
     print_line((result.kind == quarvane::CommandAnswer::Kind::Result ? "ok " : "error ") + result.text);

@@ -1,6 +1,6 @@
 #include "log_generator.h"
 
-#include "service/io_error.h"
+#include "base/os_error.h"
 
 #include <algorithm>
 #include <array>

@@ -3,7 +3,7 @@
 // Writes synthetic combat logs in the game's line format, for tests, benchmarks and the demo:
 // headers, zone changes, boss pulls (kills and wipes) and a realistic mix of unit and spell events.
 
-#include "command/result.h"
+#include "base/result.h"
 
 #include <cstdint>
 #include <string>

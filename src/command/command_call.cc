@@ -1,5 +1,7 @@
 #include "command/command_call.h"
 
+#include <atomic>
+
 namespace quarvane {
 
 void Host::emit_event(std::string_view, std::string const&) {}
@@ -10,11 +12,49 @@ Result<Done> Host::open_url_in_browser(std::string const&) {
     return Error{"no browser is available"};
 }
 
+std::string unanswered_call_text(std::string_view name) {
+    std::string text = "command ";
+    text.append(name).append(" ended without an answer");
+    return text;
+}
+
+class CommandCall::AnswerOnce {
+  public:
+    AnswerOnce(std::string name, AnswerChannel channel)
+        : m_name(std::move(name)), m_channel(std::move(channel)) {}
+    AnswerOnce(AnswerOnce const&) = delete;
+    AnswerOnce& operator=(AnswerOnce const&) = delete;
+
+    ~AnswerOnce() {
+        try {
+            deliver(CommandAnswer{CommandAnswer::Kind::Error, unanswered_call_text(m_name)});
+        } catch (...) {
+            // A destructor cannot report the host's failure; the page's promise stays as the host left it.
+        }
+    }
+
+    void deliver(CommandAnswer answer) {
+        if (m_answered.exchange(true))
+            return;
+        if (m_channel)
+            m_channel(std::move(answer));
+    }
+
+  private:
+    std::string const m_name;
+    AnswerChannel const m_channel;
+    std::atomic<bool> m_answered{false};
+};
+
+CommandCall::CommandCall(std::string name, nlohmann::json args, AnswerChannel answer,
+                         std::shared_ptr<Host> host)
+    : name(std::move(name)), args(std::move(args)),
+      m_answer(std::make_shared<AnswerOnce>(this->name, std::move(answer))),
+      m_host(host ? std::move(host) : std::make_shared<Host>()) {}
+
 void respond_command(CommandCall const& call, CommandAnswer answer) {
-    if (call.answered->exchange(true))
-        return;
-    if (call.answer)
-        call.answer(std::move(answer));
+    if (call.m_answer)
+        call.m_answer->deliver(std::move(answer));
 }
 
 void respond_result(CommandCall const& call, std::string json_text) {

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "base/result.h"
 #include "command/command_call.h"
-#include "command/result.h"
 
 #include <cstdint>
 #include <exception>
@@ -10,11 +10,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <type_traits>
 
 namespace quarvane {
 
-// How a task on the blocking pool ended when it gave no result.
+// How a blocking task ended when it gave no result.
 enum class JoinFailure { Panicked, Cancelled };
 
 // "task N panicked", "task N panicked with message \"...\"" or "task N was cancelled".
@@ -24,33 +25,51 @@ std::string join_error_text(std::uint64_t task_id, JoinFailure failure,
 // The text of an exception that ended task `task_id`.
 std::string panic_text(std::uint64_t task_id, std::exception_ptr const& exception);
 
-// Starts a command task, detached: nobody waits for it and nothing cancels it. The task answers its
-// own call; an exception that escapes it answers the call with the task's panic text.
+// Every thread of the program starts here. Throws std::system_error when the system refuses one
+// (a process or memory limit); every caller has a way on without it.
+std::thread start_thread(std::function<void()> work);
+
+// Tests only: lets `allowed` more threads start, then refuses the rest as the system does (EAGAIN);
+// a negative count lifts the limit.
+void limit_threads_for_testing(int allowed);
+
+// The CPUs this process may run on: its affinity mask, within its control group's CPU quota, at
+// least 1 and at most MaxUsableCpus.
+inline constexpr unsigned MaxUsableCpus = 64;
+unsigned usable_cpu_count();
+
+// Starts a command task on a thread of its own, detached: nobody waits for it and nothing cancels
+// it. The task answers its own call; an exception that escapes it, or a thread that cannot be
+// started, answers the call with the task's panic text.
 void spawn_command_task(CommandCall call, std::function<void(CommandCall const&)> task);
 
-// The number the next blocking task gets; numbers start at 1 and are never reused.
+// The number the next task gets; numbers start at 1 and are never reused.
 std::uint64_t next_blocking_task_id();
-
-// Starts one closure on a thread of its own.
-void start_blocking_thread(std::function<void()> work);
 
 template <typename T> struct BlockingTask {
     std::uint64_t id;
     std::future<T> result;
 };
 
-// Runs fn on the pool for blocking work, so that no command task waits for the disk or a socket.
+// Runs fn on a thread of its own, so that no command task waits for the disk or a socket on the
+// thread that other work needs. One thread per task: there are few at a time, and a five-minute
+// wait for the browser must never hold up an upload or the group list.
 template <typename Fn> auto spawn_blocking_task(Fn fn) -> BlockingTask<std::invoke_result_t<Fn>> {
     using T = std::invoke_result_t<Fn>;
     auto promise = std::make_shared<std::promise<T>>();
     BlockingTask<T> task{next_blocking_task_id(), promise->get_future()};
-    start_blocking_thread([promise, fn = std::move(fn)]() mutable {
-        try {
-            promise->set_value(fn());
-        } catch (...) {
-            promise->set_exception(std::current_exception());
-        }
-    });
+    try {
+        start_thread([promise, fn = std::move(fn)]() mutable {
+            try {
+                promise->set_value(fn());
+            } catch (...) {
+                promise->set_exception(std::current_exception());
+            }
+        }).detach();
+    } catch (...) {
+        // The thread never ran: its task ends with the failure to start it.
+        promise->set_exception(std::current_exception());
+    }
     return task;
 }
 

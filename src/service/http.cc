@@ -1,5 +1,7 @@
 #include "service/http.h"
 
+#include "base/ascii.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -73,30 +75,12 @@ bool is_header_value(std::string_view value) {
                         [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; });
 }
 
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size())
-        return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        auto const lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
-        if (lower(static_cast<unsigned char>(text[i])) != lower(static_cast<unsigned char>(prefix[i])))
-            return false;
-    }
-    return true;
-}
-
-std::string_view trim_blanks(std::string_view text) {
-    auto const first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos)
-        return {};
-    auto const last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
-}
-
 // What one transfer learns while it runs, and the callbacks' view of the request.
 struct Transfer {
     CURL* handle = nullptr;
     HttpRequest const* request = nullptr;
     Bytes body;
+    bool body_too_long = false;
     std::exception_ptr callback_failure;
 
     // The reply whose headers are arriving.
@@ -109,9 +93,8 @@ struct Transfer {
     bool any_reply = false;
     bool final_headers = false;
 
-    // The streamed body's current piece.
-    Bytes piece;
-    std::size_t piece_offset = 0;
+    // What is left of the streamed body's current piece.
+    std::span<std::uint8_t const> piece;
 
     void final_headers_arrived() {
         final_headers = true;
@@ -139,9 +122,9 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
             transfer.status = 0;
             curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &transfer.status);
             transfer.reply_url = effective_url(transfer.handle);
-        } else if (starts_with_ignoring_case(line, "location:")) {
-            transfer.has_location = !trim_blanks(line.substr(9)).empty();
-        } else if (trim_blanks(line).empty() && transfer.status != 0) {
+        } else if (starts_with_ignoring_ascii_case(line, "location:")) {
+            transfer.has_location = !trim_ascii_whitespace(line.substr(9)).empty();
+        } else if (trim_ascii_whitespace(line).empty() && transfer.status != 0) {
             // The blank line ends a header block: an interim reply, a redirect that the library
             // follows (any 3xx with a Location), or the final reply.
             bool const interim = transfer.status >= 100 && transfer.status < 200;
@@ -164,6 +147,10 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
 std::size_t on_body_data(char* data, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     std::size_t const length = size * count;
+    if (length > LongestReplyBody - transfer.body.size()) {
+        transfer.body_too_long = true;
+        return 0;
+    }
     try {
         transfer.body.insert(transfer.body.end(), reinterpret_cast<std::uint8_t*>(data),
                              reinterpret_cast<std::uint8_t*>(data) + length);
@@ -174,28 +161,19 @@ std::size_t on_body_data(char* data, std::size_t size, std::size_t count, void* 
     return length;
 }
 
-// Hands the library the streamed body; each pull from the source fills one whole piece.
+// Hands the library the streamed body, a piece at a time, in as many calls as its buffer needs.
 std::size_t on_body_read(char* buffer, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     std::size_t const capacity = size * count;
-    auto const& source = transfer.request->body_source;
-    std::size_t const piece_size = transfer.request->stream_piece_size;
     try {
-        if (piece_size == 0) {
-            std::size_t const got = source(reinterpret_cast<std::uint8_t*>(buffer), capacity);
-            return std::min(got, capacity);
-        }
-        if (transfer.piece_offset == transfer.piece.size()) {
-            transfer.piece.resize(piece_size);
-            std::size_t const got = source(transfer.piece.data(), piece_size);
-            transfer.piece.resize(std::min(got, piece_size));
-            transfer.piece_offset = 0;
+        if (transfer.piece.empty()) {
+            transfer.piece = std::get<StreamedBody>(transfer.request->body).next_piece();
             if (transfer.piece.empty())
                 return 0;
         }
-        std::size_t const handed = std::min(capacity, transfer.piece.size() - transfer.piece_offset);
-        std::memcpy(buffer, transfer.piece.data() + transfer.piece_offset, handed);
-        transfer.piece_offset += handed;
+        std::size_t const handed = std::min(capacity, transfer.piece.size());
+        std::memcpy(buffer, transfer.piece.data(), handed);
+        transfer.piece = transfer.piece.subspan(handed);
         return handed;
     } catch (...) {
         transfer.callback_failure = std::current_exception();
@@ -218,7 +196,7 @@ struct Options {
 
 // Which text a failed transfer gets, from what it had reached.
 Error transfer_error(CURLcode code, Transfer const& transfer, std::string const& url) {
-    if (transfer.final_headers)
+    if (transfer.final_headers || transfer.body_too_long)
         return Error{http_error_text(HttpFailure::Decode)};
     if (transfer.redirect_pending) {
         switch (code) {
@@ -296,7 +274,7 @@ Result<HttpResponse> HttpClient::send(HttpRequest const& request) {
     bool const is_post = request.method == "POST";
     if (!is_post && request.method != "GET")
         return builder_error;
-    if (!is_post && (request.body || request.body_source))
+    if (!is_post && !std::holds_alternative<std::monostate>(request.body))
         return builder_error;
 
     bool has_content_type = false;
@@ -309,7 +287,7 @@ Result<HttpResponse> HttpClient::send(HttpRequest const& request) {
     for (auto const& [name, value] : request.headers) {
         if (!is_header_name(name) || !is_header_value(value))
             return builder_error;
-        if (starts_with_ignoring_case(name, "content-type") && name.size() == 12)
+        if (starts_with_ignoring_ascii_case(name, "content-type") && name.size() == 12)
             has_content_type = true;
         // "Name;" is how the library is told to send a header with an empty value.
         if (!append(value.empty() ? name + ";" : name + ": " + value))
@@ -351,23 +329,22 @@ Result<HttpResponse> HttpClient::send(HttpRequest const& request) {
     options.set(CURLOPT_WRITEDATA, &transfer);
     if (is_post) {
         options.set(CURLOPT_POST, 1L);
-        if (request.body_source) {
+        if (auto const* streamed = std::get_if<StreamedBody>(&request.body)) {
             options.set(CURLOPT_READFUNCTION, on_body_read);
             options.set(CURLOPT_READDATA, &transfer);
             options.set(CURLOPT_SEEKFUNCTION, on_body_seek);
-            options.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body_length));
-            if (request.stream_piece_size != 0) {
+            options.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(streamed->length));
+            if (streamed->piece_size != 0) {
                 auto const buffer =
-                    std::clamp(request.stream_piece_size, SmallestUploadBuffer, LargestUploadBuffer);
+                    std::clamp(streamed->piece_size, SmallestUploadBuffer, LargestUploadBuffer);
                 options.set(CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(buffer));
             }
         } else {
             static constexpr char Empty[] = "";
-            bool const whole = request.body && !request.body->empty();
-            options.set(CURLOPT_POSTFIELDSIZE_LARGE,
-                        static_cast<curl_off_t>(whole ? request.body->size() : 0));
-            options.set(CURLOPT_POSTFIELDS,
-                        whole ? reinterpret_cast<char const*>(request.body->data()) : Empty);
+            auto const* whole = std::get_if<Bytes>(&request.body);
+            bool const given = whole && !whole->empty();
+            options.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(given ? whole->size() : 0));
+            options.set(CURLOPT_POSTFIELDS, given ? reinterpret_cast<char const*>(whole->data()) : Empty);
         }
     } else {
         options.set(CURLOPT_HTTPGET, 1L);

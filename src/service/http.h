@@ -1,17 +1,18 @@
 #pragma once
 
-#include "command/result.h"
-#include "service/log_compression.h"
+#include "base/bytes.h"
+#include "base/result.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace quarvane {
@@ -30,23 +31,30 @@ std::string http_error_text(HttpFailure failure, std::string_view url = {});
 // `baseUrl` without the "/" characters at its end; nothing else changes.
 std::string trim_base_url(std::string_view base_url);
 
-// Pulls the next piece of a streamed body into `buffer` (at most `capacity` bytes); 0 ends it.
-using BodySource = std::function<std::size_t(std::uint8_t* buffer, std::size_t capacity)>;
+// A body handed over piece by piece. Each call of `next_piece` gives the next piece, which stays
+// valid until the following call; an empty piece ends the body. `length` is the sum of the pieces.
+struct StreamedBody {
+    std::uint64_t length = 0;
+    std::function<std::span<std::uint8_t const>()> next_piece;
+    // The size of the pieces, so that the transfer takes about one at a time; 0 lets it choose.
+    std::size_t piece_size = 0;
+};
 
-// A JSON POST (the code exchange) is a POST with `body` holding the JSON text and the header
+// No body, the whole body, or a streamed one. A POST sends its body with Content-Length, never
+// with chunked transfer coding; a GET has none.
+using RequestBody = std::variant<std::monostate, Bytes, StreamedBody>;
+
+// The longest reply body read: every reply is JSON of a few kilobytes, so anything near this is a
+// broken server or proxy, refused as a body that cannot be decoded.
+inline constexpr std::size_t LongestReplyBody = 32 * 1024 * 1024;
+
+// A JSON POST (the code exchange) is a POST with the JSON text as its body and the header
 // Content-Type: application/json.
 struct HttpRequest {
     std::string method{}; // "GET" or "POST"
     std::string url{};
     std::vector<std::pair<std::string, std::string>> headers{}; // sent in this order
-    // The body, either whole or streamed with a known length; both go with Content-Length and
-    // never with chunked transfer coding.
-    std::optional<Bytes> body{};
-    BodySource body_source{};
-    std::uint64_t body_length = 0;
-    // How much the client asks of body_source at a time: each call fills one piece of this size
-    // (the last may be shorter). 0 lets the transfer choose.
-    std::size_t stream_piece_size = 0;
+    RequestBody body{};
     // Called once when the final reply's status and headers have arrived (never for a redirect
     // that is followed), before any of its body is read.
     std::function<void(long status)> on_response_headers{};
@@ -68,8 +76,9 @@ class HttpClient {
     HttpClient(HttpClient&&) noexcept;
     HttpClient& operator=(HttpClient&&) noexcept;
 
-    // Sends the request, follows redirects, and reads the whole reply body. An exception thrown
-    // by one of the request's callbacks ends the transfer and is rethrown here.
+    // Sends the request, follows redirects, and reads the whole reply body (at most
+    // LongestReplyBody). An exception thrown by one of the request's callbacks ends the transfer
+    // and is rethrown here.
     Result<HttpResponse> send(HttpRequest const& request);
 
   private:

@@ -1,6 +1,7 @@
 #include "service/log_compression.h"
 
-#include "service/io_error.h"
+#include "base/os_error.h"
+#include "command/runtime.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <new>
 #include <sys/stat.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -54,11 +56,11 @@ struct DeflateEnd {
 };
 using DeflateStream = std::unique_ptr<z_stream, DeflateEnd>;
 
-// A raw deflate stream at GZIP_LEVEL; null when zlib cannot get its memory.
+// A raw deflate stream at GZIP_LEVEL; null when there is no memory for it.
 DeflateStream make_deflate_stream() {
-    auto stream = std::make_unique<z_stream>();
-    if (deflateInit2(stream.get(), GZIP_LEVEL, Z_DEFLATED, RawDeflateWindowBits, DeflateMemoryLevel,
-                     Z_DEFAULT_STRATEGY) != Z_OK)
+    std::unique_ptr<z_stream> stream{new (std::nothrow) z_stream{}};
+    if (!stream || deflateInit2(stream.get(), GZIP_LEVEL, Z_DEFLATED, RawDeflateWindowBits,
+                                DeflateMemoryLevel, Z_DEFAULT_STRATEGY) != Z_OK)
         return nullptr;
     return DeflateStream{stream.release()};
 }
@@ -172,9 +174,21 @@ class ParallelGzip {
         m_out.insert(m_out.end(), std::begin(GZIP_HEADER), std::end(GZIP_HEADER));
 
         // Started here rather than in the constructor, so that the destructor joins them on any exit.
+        // A worker the system refuses leaves its share to the others, or to this thread when none
+        // started.
         m_workers.reserve(m_threads);
-        for (unsigned i = 0; i < m_threads; ++i)
-            m_workers.emplace_back([this] { work(); });
+        for (unsigned i = 0; i < m_threads; ++i) {
+            try {
+                m_workers.push_back(start_thread([this] { work(); }));
+            } catch (std::system_error const&) {
+                break;
+            }
+        }
+        if (m_workers.empty()) {
+            m_own_stream = make_deflate_stream();
+            if (!m_own_stream)
+                return Error{io_error_text(ENOMEM)};
+        }
 
         int const read_error = read_all(file.get());
         file.close();
@@ -268,12 +282,15 @@ class ParallelGzip {
     }
 
     void hand_over(Block* block, bool last) {
-        {
-            std::lock_guard lock{m_mutex};
-            block->index = m_handed++;
-            block->last = last;
-            m_jobs.push_back(block);
+        std::unique_lock lock{m_mutex};
+        block->index = m_handed++;
+        block->last = last;
+        if (m_workers.empty()) {
+            compress(*m_own_stream, block, lock);
+            return;
         }
+        m_jobs.push_back(block);
+        lock.unlock();
         m_work.notify_one();
     }
 
@@ -292,22 +309,34 @@ class ParallelGzip {
                 return;
             Block* const block = m_jobs.front();
             m_jobs.pop_front();
-            ++m_busy;
-            lock.unlock();
-            bool const ok = stream && deflate_block(*stream, *block, m_output_capacity);
-            lock.lock();
-            --m_busy;
-            if (!ok)
+            if (!stream) {
+                // No memory for this worker's stream: the result is the memory failure.
                 fail();
-            if (m_failed || m_stopping) {
                 m_free.push_back(block);
                 m_progress.notify_one();
                 continue;
             }
-            m_ready[block->index % m_ready.size()] = block;
-            append_ready_blocks(lock);
-            m_progress.notify_one();
+            compress(*stream, block, lock);
         }
+    }
+
+    // Compresses one block and appends what is next in order. Called and returns with the lock held.
+    void compress(z_stream& stream, Block* block, std::unique_lock<std::mutex>& lock) {
+        ++m_busy;
+        lock.unlock();
+        bool const ok = deflate_block(stream, *block, m_output_capacity);
+        lock.lock();
+        --m_busy;
+        if (!ok)
+            fail();
+        if (m_failed || m_stopping) {
+            m_free.push_back(block);
+            m_progress.notify_one();
+            return;
+        }
+        m_ready[block->index % m_ready.size()] = block;
+        append_ready_blocks(lock);
+        m_progress.notify_one();
     }
 
     // Appends every block that is next in order; one worker at a time, the others leave theirs to it.
@@ -362,6 +391,8 @@ class ParallelGzip {
     std::size_t const m_output_capacity;
     std::vector<Block> m_blocks;
     std::vector<std::thread> m_workers;
+    // The calling thread's own stream, only when no worker could start.
+    DeflateStream m_own_stream;
     Bytes m_out;
     std::uint32_t m_crc = 0;
     std::uint64_t m_length = 0;
@@ -385,6 +416,10 @@ class ParallelGzip {
 
 } // namespace
 
+unsigned default_compression_threads() {
+    return usable_cpu_count();
+}
+
 Result<Bytes> read_and_gzip_log(std::string const& path) {
     return read_and_gzip_log(path, {});
 }
@@ -397,8 +432,7 @@ Result<Bytes> read_and_gzip_log(std::string const& path, LogCompressionOptions c
     // Only a hint for read-ahead; reading works the same without it.
     ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
-    unsigned const threads =
-        options.threads > 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+    unsigned const threads = options.threads > 0 ? options.threads : default_compression_threads();
     std::size_t const block_size = std::clamp<std::size_t>(options.block_size, 1, MaxBlockSize);
     try {
         ParallelGzip gzip{threads, block_size};

@@ -1,6 +1,8 @@
 #include "service/loopback_server.h"
 
-#include "service/io_error.h"
+#include "base/ascii.h"
+#include "base/os_error.h"
+#include "command/runtime.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -10,6 +12,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <netinet/in.h>
+#include <new>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -24,6 +27,11 @@ constexpr std::size_t LongestHead = 64 * 1024;
 // The body is read and dropped so that closing the connection does not reset it under the answer.
 constexpr std::size_t LongestDroppedBody = 64 * 1024;
 constexpr std::size_t ReadPiece = 4096;
+// A browser opens a few connections at most; past this many idle ones the oldest is dropped, so
+// that idle or hostile local connections cannot use up the process's descriptors.
+constexpr std::size_t MostPendingConnections = 16;
+// How long accepting pauses when the process is out of descriptors or memory.
+constexpr int ExhaustionPauseMs = 100;
 
 // Failures of one incoming connection, not of the listening socket (accept(2), "Error handling").
 bool is_connection_error(int error_number) {
@@ -48,23 +56,11 @@ bool is_connection_error(int error_number) {
     }
 }
 
-std::string_view trim_blanks(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    }
-    return true;
+// Failures that a moment may cure: the process or the system is out of descriptors or memory.
+// Accepting pauses for a while rather than ending the sign-in.
+bool is_exhaustion_error(int error_number) {
+    return error_number == EMFILE || error_number == ENFILE || error_number == ENOBUFS ||
+           error_number == ENOMEM;
 }
 
 // A connection whose request has not fully arrived yet.
@@ -99,14 +95,14 @@ bool parse_head(std::string_view head, LoopbackRequest& request) {
         if (colon == std::string_view::npos || colon == 0)
             return false;
         request.headers.emplace_back(std::string{header.substr(0, colon)},
-                                     std::string{trim_blanks(header.substr(colon + 1))});
+                                     std::string{trim_ascii_whitespace(header.substr(colon + 1))});
     }
     return true;
 }
 
 std::size_t declared_body_length(LoopbackRequest const& request) {
     for (auto const& [name, value] : request.headers) {
-        if (!equals_ignoring_case(name, "Content-Length"))
+        if (!equals_ignoring_ascii_case(name, "Content-Length"))
             continue;
         std::size_t length = 0;
         auto const [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
@@ -192,8 +188,10 @@ struct LoopbackServer::State {
     std::condition_variable arrived;
     std::deque<LoopbackRequest> queue;
     std::optional<int> failure; // errno of the listening socket's failure
+    bool stopped = false;
 
     void run();
+    void serve();
     void enqueue(LoopbackRequest request);
     void fail(int error_number);
 };
@@ -215,17 +213,31 @@ void LoopbackServer::State::fail(int error_number) {
 }
 
 void LoopbackServer::State::run() {
+    try {
+        serve();
+    } catch (std::bad_alloc const&) {
+        fail(ENOMEM);
+    }
+}
+
+void LoopbackServer::State::serve() {
     std::vector<Incoming> incoming;
     bool listening = true;
+    bool paused = false;
     std::vector<pollfd> watched;
     for (;;) {
         watched.clear();
         watched.push_back({wake.get(), POLLIN, 0});
-        watched.push_back({listening ? listener.get() : -1, POLLIN, 0});
+        watched.push_back({listening && !paused ? listener.get() : -1, POLLIN, 0});
         for (auto const& connection : incoming)
             watched.push_back({connection.connection.get(), POLLIN, 0});
 
-        if (::poll(watched.data(), watched.size(), -1) < 0) {
+        int const ready = ::poll(watched.data(), watched.size(), paused ? ExhaustionPauseMs : -1);
+        if (ready == 0) {
+            paused = false;
+            continue;
+        }
+        if (ready < 0) {
             if (errno == EINTR)
                 continue;
             fail(errno);
@@ -261,13 +273,20 @@ void LoopbackServer::State::run() {
             for (;;) {
                 int const fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
                 if (fd >= 0) {
-                    incoming.emplace_back().connection = SocketHandle{fd};
+                    SocketHandle connection{fd};
+                    if (incoming.size() >= MostPendingConnections)
+                        incoming.erase(incoming.begin());
+                    incoming.emplace_back().connection = std::move(connection);
                     continue;
                 }
                 if (errno == EAGAIN || errno == EWOULDBLOCK)
                     break;
                 if (is_connection_error(errno))
                     continue;
+                if (is_exhaustion_error(errno)) {
+                    paused = true;
+                    break;
+                }
                 listening = false;
                 fail(errno);
                 break;
@@ -324,7 +343,7 @@ Result<LoopbackServer> loopback_server_start(std::string_view address) {
     if (!state->wake)
         return Error{io_error_text(errno)};
     try {
-        state->acceptor = std::thread([raw = state.get()] { raw->run(); });
+        state->acceptor = start_thread([raw = state.get()] { raw->run(); });
     } catch (std::system_error const& e) {
         return Error{io_error_text(e.code().value())};
     }
@@ -339,8 +358,11 @@ Result<std::optional<LoopbackRequest>> loopback_server_receive(LoopbackServer& s
                                                                std::chrono::milliseconds longest_wait) {
     auto& state = *server.m_state;
     std::unique_lock lock{state.mutex};
-    state.arrived.wait_for(lock, longest_wait,
-                           [&] { return !state.queue.empty() || state.failure.has_value(); });
+    state.arrived.wait_for(lock, longest_wait, [&] {
+        return !state.queue.empty() || state.failure.has_value() || state.stopped;
+    });
+    if (state.stopped)
+        return Error{io_error_text(ECANCELED)};
     if (!state.queue.empty()) {
         auto request = std::move(state.queue.front());
         state.queue.pop_front();
@@ -354,6 +376,11 @@ Result<std::optional<LoopbackRequest>> loopback_server_receive(LoopbackServer& s
 void LoopbackServer::stop() {
     if (!m_state)
         return;
+    {
+        std::lock_guard lock{m_state->mutex};
+        m_state->stopped = true;
+    }
+    m_state->arrived.notify_all();
     if (m_state->acceptor.joinable()) {
         std::uint64_t const one = 1;
         // An eventfd write of 1 cannot fail short of a counter overflow, which one write never reaches.

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "command/result.h"
+#include "base/result.h"
 
 #include <chrono>
 #include <cstdint>
@@ -41,7 +41,9 @@ struct LoopbackRequest {
 
 // A small HTTP/1.1 server for one sign-in. Its own thread accepts connections from the start and
 // queues each complete request, so a request that comes before anyone receives waits in the queue.
-// Destroying the server stops it: the port refuses connections from then on.
+// It keeps at most a few connections whose request is incomplete (the oldest goes first), and pauses
+// accepting while the process is out of descriptors or memory. Destroying the server stops it: the port
+// refuses connections from then on.
 class LoopbackServer {
   public:
     ~LoopbackServer();
@@ -51,7 +53,8 @@ class LoopbackServer {
     // The port read back from the bound socket.
     std::uint16_t port() const;
 
-    // Stops accepting and closes every connection not yet handed out; safe to call twice.
+    // Stops accepting and closes every connection not yet handed out; safe to call twice, and from
+    // another thread than one waiting in loopback_server_receive, which it wakes.
     void stop();
 
   private:
@@ -66,7 +69,8 @@ class LoopbackServer {
 // Binds `address` ("IPv4:port"; port 0 lets the system choose) and starts accepting.
 Result<LoopbackServer> loopback_server_start(std::string_view address);
 
-// The next queued request, nothing after `longest_wait`, or the failure of the listening socket.
+// The next queued request, nothing after `longest_wait`, or the failure of the listening socket
+// (ECANCELED's text once the server is stopped).
 Result<std::optional<LoopbackRequest>> loopback_server_receive(LoopbackServer& server,
                                                                std::chrono::milliseconds longest_wait);
 

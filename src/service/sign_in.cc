@@ -1,8 +1,8 @@
 #include "service/sign_in.h"
 
+#include "base/utf8.h"
 #include "command/command_args.h"
 #include "command/runtime.h"
-#include "command/utf8.h"
 #include "service/http.h"
 #include "service/records.h"
 
@@ -41,8 +41,7 @@ Result<SignInResult> exchange_code(std::string const& trimmed_base_url, std::str
     if (!response)
         return response.error();
 
-    std::string_view const reply{reinterpret_cast<char const*>(response->body.data()), response->body.size()};
-    auto const exchanged = read_exchange_resp(reply);
+    auto const exchanged = read_exchange_resp(as_text(response->body));
     if (!exchanged)
         return exchanged.error();
     if (!exchanged->ok)
@@ -67,14 +66,12 @@ Result<std::string> run_sign_in(CommandCall const& call, std::chrono::millisecon
         return server.error();
     auto const address = sign_in_browser_address(trimmed_base_url, server->port(), state);
 
-    // A call without a host has no browser; the default host answers so.
-    Host fallback_host;
-    Host& host = call.host ? *call.host : fallback_host;
+    Host& host = call.host();
     // On failure the server goes out of scope here, which stops it.
     if (auto const opened = host.open_url_in_browser(address); !opened)
         return opened.error();
 
-    // Shared only because the pool keeps its closures copyable; the wait is its one user.
+    // Shared only because a task's closure must be copyable; the wait is its one user.
     auto waiting_server = std::make_shared<LoopbackServer>(std::move(server).value());
     auto wait = spawn_blocking_task([waiting_server, state, callback_timeout] {
         return wait_for_sign_in_callback(std::move(*waiting_server), state, callback_timeout);

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "base/result.h"
 #include "command/command_call.h"
-#include "command/result.h"
 #include "service/loopback_server.h"
 
 #include <chrono>

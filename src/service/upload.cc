@@ -1,12 +1,12 @@
 #include "service/upload.h"
 
+#include "base/json_writer.h"
 #include "command/command_args.h"
 #include "command/runtime.h"
 #include "service/http.h"
+#include "service/log_compression.h"
 
 #include <algorithm>
-#include <cstring>
-#include <exception>
 #include <sys/stat.h>
 
 namespace quarvane {
@@ -126,25 +126,25 @@ std::string_view upload_stage_text(UploadStage stage) {
 }
 
 std::string write_upload_progress(UploadProgress const& progress) {
-    std::string json = "{\"stage\":\"";
-    json.append(upload_stage_text(progress.stage));
-    json.append("\",\"sent\":").append(std::to_string(progress.sent));
-    json.append(",\"total\":").append(std::to_string(progress.total)).append("}");
-    return json;
+    JsonWriter json;
+    json.begin_object();
+    json.key("stage").text(upload_stage_text(progress.stage));
+    json.key("sent").unsigned_integer(progress.sent);
+    json.key("total").unsigned_integer(progress.total);
+    json.end_object();
+    return std::move(json).take();
 }
 
-void emit_upload_progress(Host* host, UploadStage stage, std::uint64_t sent, std::uint64_t total) {
-    if (!host)
-        return;
+void emit_upload_progress(Host& host, UploadStage stage, std::uint64_t sent, std::uint64_t total) {
     try {
-        host->emit_event(UploadProgressEvent, write_upload_progress({stage, sent, total}));
-    } catch (std::exception const&) {
-        // The page learns the outcome from the answer alone; and a per-chunk event runs inside the
-        // HTTP library's read callback, which an exception must never cross.
+        host.emit_event(UploadProgressEvent, write_upload_progress({stage, sent, total}));
+    } catch (...) {
+        // Whatever the host throws, the page learns the outcome from the answer alone; and a
+        // per-chunk event runs inside the HTTP library's read callback, which nothing may cross.
     }
 }
 
-UploadBodyStream::UploadBodyStream(Bytes const& body, Host* host) : m_total(body.size()), m_host(host) {
+UploadBodyStream::UploadBodyStream(Bytes const& body, Host& host) : m_total(body.size()), m_host(host) {
     std::span<std::uint8_t const> rest{body};
     m_chunks.reserve((rest.size() + UPLOAD_CHUNK_SIZE - 1) / UPLOAD_CHUNK_SIZE);
     while (!rest.empty()) {
@@ -163,24 +163,17 @@ std::optional<std::span<std::uint8_t const>> UploadBodyStream::next_upload_chunk
     return chunk;
 }
 
-std::size_t UploadBodyStream::pull(std::uint8_t* buffer, std::size_t capacity) {
-    if (m_rest.empty()) {
-        auto chunk = next_upload_chunk();
-        if (!chunk)
-            return 0;
-        m_rest = *chunk;
-    }
-    auto const length = std::min(capacity, m_rest.size());
-    std::memcpy(buffer, m_rest.data(), length);
-    m_rest = m_rest.subspan(length);
-    return length;
+StreamedBody UploadBodyStream::http_body() {
+    return StreamedBody{m_total,
+                        [this] { return next_upload_chunk().value_or(std::span<std::uint8_t const>{}); },
+                        UPLOAD_CHUNK_SIZE};
 }
 
 Result<UploadResult> perform_upload(CommandCall const& call) {
     auto args = read_upload_log_args(call);
     if (!args)
         return args.error();
-    Host* const host = call.host.get();
+    Host& host = call.host();
 
     std::uint64_t const file_length = file_length_or_zero(args->path);
     emit_upload_progress(host, UploadStage::Reading, 0, file_length);
@@ -207,23 +200,18 @@ Result<UploadResult> perform_upload(CommandCall const& call) {
     request.url = std::move(url);
     request.headers.push_back(bearer_header(args->token));
     set_gzip_content_type(request);
-    request.body_source = [&stream](std::uint8_t* buffer, std::size_t capacity) {
-        return stream.pull(buffer, capacity);
-    };
-    // Content-Length comes from body_length: the library writes it after the two headers above and
-    // leaves it out when a redirect turns the POST into a GET. A header line of our own would go
+    // Content-Length comes from the body's length: the library writes it after the two headers above
+    // and leaves it out when a redirect turns the POST into a GET. A header line of our own would go
     // along with that GET and leave the server waiting for a body that never comes.
-    request.body_length = compressed_length;
-    request.stream_piece_size = UPLOAD_CHUNK_SIZE;
-    request.on_response_headers = [host, compressed_length](long) {
+    request.body = stream.http_body();
+    request.on_response_headers = [&host, compressed_length](long) {
         emit_upload_progress(host, UploadStage::Analyzing, compressed_length, compressed_length);
     };
     auto response = client->send(request);
     if (!response)
         return response.error();
 
-    std::string_view const reply{reinterpret_cast<char const*>(response->body.data()), response->body.size()};
-    auto result = read_upload_result(reply);
+    auto result = read_upload_result(as_text(response->body));
     if (!result)
         return result.error();
     result->auth_failed = response->status == AUTH_FAILED_STATUS;

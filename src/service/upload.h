@@ -1,8 +1,9 @@
 #pragma once
 
+#include "base/bytes.h"
+#include "base/result.h"
 #include "command/command_call.h"
-#include "command/result.h"
-#include "service/log_compression.h"
+#include "service/http.h"
 #include "service/records.h"
 
 #include <cstddef>
@@ -59,23 +60,22 @@ struct UploadProgress {
 std::string write_upload_progress(UploadProgress const& progress);
 
 // Tells the page how far the upload has come. Never fails: a lost event leaves the upload as it was.
-void emit_upload_progress(Host* host, UploadStage stage, std::uint64_t sent, std::uint64_t total);
+void emit_upload_progress(Host& host, UploadStage stage, std::uint64_t sent, std::uint64_t total);
 
-// The compressed body as the HTTP client pulls it: views into the bytes, cut into pieces of
+// The compressed body as the HTTP client takes it: views into the bytes, cut into pieces of
 // UPLOAD_CHUNK_SIZE, each counted and reported once when the client takes it. One pass only.
 class UploadBodyStream {
   public:
-    // `body` must outlive the stream.
-    UploadBodyStream(Bytes const& body, Host* host);
+    // `body` and `host` must outlive the stream.
+    UploadBodyStream(Bytes const& body, Host& host);
     UploadBodyStream(UploadBodyStream const&) = delete;
     UploadBodyStream& operator=(UploadBodyStream const&) = delete;
 
     // The next piece, or none at the end of the body.
     std::optional<std::span<std::uint8_t const>> next_upload_chunk();
 
-    // The client's pull: copies into `buffer`. A piece larger than `capacity` is handed over (and
-    // counted) at its first pull and its rest follows in the next pulls. 0 ends the body.
-    std::size_t pull(std::uint8_t* buffer, std::size_t capacity);
+    // The body as the HTTP client streams it, drawing on this stream.
+    StreamedBody http_body();
 
     std::size_t chunk_count() const { return m_chunks.size(); }
     std::uint64_t sent() const { return m_sent; }
@@ -86,11 +86,10 @@ class UploadBodyStream {
     std::size_t m_position = 0;
     std::uint64_t m_sent = 0;
     std::uint64_t m_total = 0;
-    Host* m_host = nullptr;
-    std::span<std::uint8_t const> m_rest;
+    Host& m_host;
 };
 
-// The pipeline of one upload: arguments, "reading", the log compressed on the blocking pool,
+// The pipeline of one upload: arguments, "reading", the log compressed in a blocking task,
 // "compressing", the address, "sending" 0, the body streamed with an event per piece, "analyzing"
 // when the reply's headers arrive, the reply read as an UploadResult, the status rules, "done".
 // A failure ends the events where it happens and is the answer.

@@ -6,7 +6,9 @@
 #include "service/upload.h"
 #include "shell/local_commands.h"
 
+#include <algorithm>
 #include <array>
+#include <exception>
 
 namespace quarvane {
 namespace {
@@ -32,25 +34,38 @@ constexpr std::array CommandTable = {
     CommandRow{"default_base_url", Runs::Inline, run_default_base_url},
 };
 
-constexpr std::size_t ShortestName = 7;
-constexpr std::size_t LongestName = 16;
+constexpr auto NameLengths = std::minmax_element(
+    CommandTable.begin(), CommandTable.end(),
+    [](CommandRow const& a, CommandRow const& b) { return a.name.size() < b.name.size(); });
+constexpr std::size_t ShortestName = NameLengths.first->name.size();
+constexpr std::size_t LongestName = NameLengths.second->name.size();
+
+void serve_inline(CommandRow const& row, CommandCall const& call) {
+    try {
+        row.serve(call);
+    } catch (std::exception const& e) {
+        respond_error(call, e.what());
+    } catch (...) {
+        respond_error(call, unanswered_call_text(call.name));
+    }
+}
 
 } // namespace
 
-bool dispatch_command(CommandCall call) {
+std::optional<CommandCall> dispatch_command(CommandCall call) {
     auto const length = call.name.size();
     if (length < ShortestName || length > LongestName)
-        return false;
+        return call;
     for (auto const& row : CommandTable) {
         if (row.name.size() != length || row.name != call.name)
             continue;
         if (row.runs == Runs::Inline)
-            row.serve(call);
+            serve_inline(row, call);
         else
             spawn_command_task(std::move(call), row.serve);
-        return true;
+        return std::nullopt;
     }
-    return false;
+    return call;
 }
 
 std::string command_not_found_text(std::string_view name) {

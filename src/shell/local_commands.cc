@@ -1,9 +1,8 @@
 #include "shell/local_commands.h"
 
+#include "base/json_writer.h"
 #include "command/command_args.h"
 #include "shell/log_discovery.h"
-
-#include <nlohmann/json.hpp>
 
 namespace quarvane {
 
@@ -16,7 +15,7 @@ bool is_web_url(std::string_view url) {
 }
 
 void run_default_base_url(CommandCall const& call) {
-    respond_result(call, nlohmann::json(std::string{service_base_url()}).dump());
+    respond_result(call, std::move(JsonWriter{}.text(service_base_url())).take());
 }
 
 void run_open_url(CommandCall const& call) {
@@ -25,7 +24,7 @@ void run_open_url(CommandCall const& call) {
         return respond_error(call, url.error_text());
     if (!is_web_url(*url))
         return respond_error(call, "refusing to open a non-http(s) url");
-    auto opened = call.host ? call.host->open_url_in_browser(*url) : Host{}.open_url_in_browser(*url);
+    auto opened = call.host().open_url_in_browser(*url);
     if (!opened)
         return respond_error(call, opened.error_text());
     respond_result(call, "null");
@@ -48,7 +47,7 @@ void run_find_latest_log(CommandCall const& call) {
 
 void run_guess_log_dir(CommandCall const& call) {
     auto folder = guess_log_dir();
-    respond_result(call, folder ? nlohmann::json(*folder).dump() : "null");
+    respond_result(call, folder ? std::move(JsonWriter{}.text(*folder)).take() : "null");
 }
 
 } // namespace quarvane

@@ -1,6 +1,7 @@
 #include "shell/log_discovery.h"
 
-#include "command/utf8.h"
+#include "base/json_writer.h"
+#include "base/utf8.h"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +9,6 @@
 #include <fcntl.h>
 #include <limits>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 namespace quarvane {
@@ -57,21 +57,29 @@ template <typename Visit> bool for_each_log(std::string const& folder, Visit vis
     return true;
 }
 
-nlohmann::ordered_json log_file_json(LogFile const& log) {
-    return nlohmann::ordered_json{{"path", log.path}, {"size", log.size}, {"mtime", log.mtime}};
+void write_log_file(JsonWriter& json, LogFile const& log) {
+    json.begin_object();
+    json.key("path").text(log.path);
+    json.key("size").unsigned_integer(log.size);
+    json.key("mtime").unsigned_integer(log.mtime);
+    json.end_object();
 }
 
 } // namespace
 
 std::string serialize_log_file(LogFile const& log) {
-    return log_file_json(log).dump();
+    JsonWriter json;
+    write_log_file(json, log);
+    return std::move(json).take();
 }
 
 std::string serialize_log_files(std::vector<LogFile> const& logs) {
-    auto list = nlohmann::ordered_json::array();
+    JsonWriter json;
+    json.begin_array();
     for (auto const& log : logs)
-        list.push_back(log_file_json(log));
-    return list.dump();
+        write_log_file(json, log);
+    json.end_array();
+    return std::move(json).take();
 }
 
 bool is_combat_log_name(std::string_view name) {

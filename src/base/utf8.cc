@@ -1,4 +1,4 @@
-#include "command/utf8.h"
+#include "base/utf8.h"
 
 namespace quarvane {
 namespace {
