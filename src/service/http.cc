@@ -97,6 +97,7 @@ struct Transfer {
     CURL* handle = nullptr;
     HttpRequest const* request = nullptr;
     Bytes body;
+    bool too_large = false;
     std::exception_ptr callback_failure;
 
     // The reply whose headers are arriving.
@@ -164,6 +165,11 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
 std::size_t on_body_data(char* data, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     std::size_t const length = size * count;
+    std::size_t const limit = transfer.request->body_limit;
+    if (limit != 0 && length > limit - std::min(limit, transfer.body.size())) {
+        transfer.too_large = true;
+        return 0;
+    }
     try {
         transfer.body.insert(transfer.body.end(), reinterpret_cast<std::uint8_t*>(data),
                              reinterpret_cast<std::uint8_t*>(data) + length);
@@ -246,6 +252,8 @@ std::string http_error_text(HttpFailure failure, std::string_view url) {
         return "builder error";
     case HttpFailure::Decode:
         return "error decoding response body";
+    case HttpFailure::TooLarge:
+        return "response body too large";
     case HttpFailure::Send:
         text = "error sending request";
         break;
@@ -381,6 +389,8 @@ Result<HttpResponse> HttpClient::send(HttpRequest const& request) {
     curl_easy_setopt(handle, CURLOPT_CURLU, nullptr);
     if (transfer.callback_failure)
         std::rethrow_exception(transfer.callback_failure);
+    if (transfer.too_large)
+        return Error{http_error_text(HttpFailure::TooLarge)};
     if (code != CURLE_OK)
         return transfer_error(code, transfer, request.url);
 

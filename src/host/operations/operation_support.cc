@@ -1,0 +1,84 @@
+#include "host/operations/operation_support.h"
+
+#include "command/command_args.h"
+
+#include <glib.h>
+
+namespace quarvane {
+
+CommandCall host_call(std::string_view name, nlohmann::json const& args) {
+    CommandCall call;
+    call.name = std::string{name};
+    call.args = args;
+    return call;
+}
+
+Result<std::int64_t> read_integer_arg(CommandCall const& call, std::string_view key) {
+    auto value = read_nullable_i64_arg(call, key);
+    if (!value)
+        return value.error();
+    if (!*value)
+        return Error{"invalid args `" + std::string{key} + "` for command `" + call.name + "`: command " +
+                     call.name + " missing required key " + std::string{key}};
+    return **value;
+}
+
+void answer_value(HostAnswer const& answer, nlohmann::json const& value) {
+    answer(CommandAnswer{CommandAnswer::Kind::Result, value.dump()});
+}
+
+void answer_error(HostAnswer const& answer, std::string text) {
+    answer(CommandAnswer{CommandAnswer::Kind::Error, std::move(text)});
+}
+
+void answer_result(HostAnswer const& answer, Result<nlohmann::json> const& result) {
+    if (result)
+        answer_value(answer, *result);
+    else
+        answer_error(answer, result.error_text());
+}
+
+void run_on_main(std::function<void()> fn) {
+    auto* job = new std::function<void()>(std::move(fn));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+SerialWorker::~SerialWorker() {
+    {
+        std::lock_guard lock{m_mutex};
+        m_stopping = true;
+    }
+    m_wake.notify_all();
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+void SerialWorker::post(std::function<void()> job) {
+    std::lock_guard lock{m_mutex};
+    m_jobs.push_back(std::move(job));
+    if (!m_thread.joinable())
+        m_thread = std::thread{[this] { run(); }};
+    m_wake.notify_one();
+}
+
+void SerialWorker::run() {
+    std::unique_lock lock{m_mutex};
+    for (;;) {
+        m_wake.wait(lock, [this] { return m_stopping || !m_jobs.empty(); });
+        if (m_jobs.empty())
+            return;
+        auto job = std::move(m_jobs.front());
+        m_jobs.pop_front();
+        lock.unlock();
+        job();
+        lock.lock();
+    }
+}
+
+} // namespace quarvane
