@@ -78,7 +78,8 @@ Result<Done> verify_minisign(std::span<std::uint8_t const> data, std::string_vie
     bool const prehashed = signature->compare(0, 2, "ED") == 0;
     if (!prehashed && signature->compare(0, 2, "Ed") != 0)
         return unreadable;
-    if (!std::equal(key.key_id.begin(), key.key_id.end(), signature->begin() + 2))
+    auto const* signed_key_id = reinterpret_cast<std::uint8_t const*>(signature->data() + 2);
+    if (!std::equal(key.key_id.begin(), key.key_id.end(), signed_key_id))
         return Error{"The update is signed with another key"};
     auto const* signature_bytes = reinterpret_cast<unsigned char const*>(signature->data() + 10);
 
