@@ -30,8 +30,8 @@ std::string read_file(std::filesystem::path const& path) {
 
 std::string base64(std::string const& text) {
     std::string out(sodium_base64_encoded_len(text.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<unsigned char const*>(text.data()), text.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<unsigned char const*>(text.data()),
+                      text.size(), sodium_base64_VARIANT_ORIGINAL);
     out.resize(out.size() - 1);
     return out;
 }
@@ -56,14 +56,17 @@ class Updater : public ::testing::Test {
     }
 
     void make_key(std::string const& name) {
-        auto const made = run_process({"minisign", "-G", "-W", "-p", (folder.path() / (name + ".pub")).string(),
-                                       "-s", (folder.path() / (name + ".key")).string()});
+        auto const made =
+            run_process({"minisign", "-G", "-W", "-p", (folder.path() / (name + ".pub")).string(), "-s",
+                         (folder.path() / (name + ".key")).string()});
         ASSERT_EQ(made.exit_code, 0) << made.err;
     }
 
     void sign(std::string const& key = "release", std::vector<std::string> const& extra = {}) {
-        std::vector<std::string> argv{"minisign", "-S", "-s", (folder.path() / (key + ".key")).string(), "-m",
-                                      package.string(), "-t", "quarvane-uploader release"};
+        std::vector<std::string> argv{"minisign", "-S",
+                                      "-s",       (folder.path() / (key + ".key")).string(),
+                                      "-m",       package.string(),
+                                      "-t",       "quarvane-uploader release"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         auto const signed_ = run_process(argv);
         ASSERT_EQ(signed_.exit_code, 0) << signed_.err;
@@ -80,7 +83,8 @@ class Updater : public ::testing::Test {
         return host_operations(settings);
     }
 
-    std::unique_ptr<ServiceStandin> standin(std::string const& version, std::vector<std::string> extra = {}) const {
+    std::unique_ptr<ServiceStandin> standin(std::string const& version,
+                                            std::vector<std::string> extra = {}) const {
         std::vector<std::string> args{"--release-version", version, "--release-package", package.string()};
         args.insert(args.end(), extra.begin(), extra.end());
         return std::make_unique<ServiceStandin>(args);
@@ -115,7 +119,8 @@ TEST_F(Updater, InstallsASignedNewerReleaseAndTheRestartRunsIt) {
         EXPECT_EQ(found.value["currentVersion"], "0.5.2");
         EXPECT_EQ(found.value["notes"], "Stand-in release 0.6.0");
         EXPECT_EQ(found.value["date"], "2024-05-01T12:00:00Z");
-        auto const installed = call_host(table, "plugin:updater|download_and_install", {{"rid", found.value["rid"]}});
+        auto const installed =
+            call_host(table, "plugin:updater|download_and_install", {{"rid", found.value["rid"]}});
         ASSERT_TRUE(installed.ok) << installed.error;
         EXPECT_EQ(installed.value, nullptr);
         EXPECT_EQ(read_file(program), NewProgram);
@@ -161,14 +166,25 @@ TEST_F(Updater, RefusesEveryBadPackageAndLeavesTheProgramAlone) {
          },
          {},
          "Could not install the update: The update's trusted comment does not match its signature"},
-        {"other key", [&] { sign("other"); }, {}, "Could not install the update: The update is signed with another key"},
-        {"unsigned", [&] { folder.write("release/quarvane-uploader.minisig", ""); }, {},
+        {"other key",
+         [&] { sign("other"); },
+         {},
+         "Could not install the update: The update is signed with another key"},
+        {"unsigned",
+         [&] { folder.write("release/quarvane-uploader.minisig", ""); },
+         {},
          "Could not install the update: the package is not signed"},
-        {"bad signature", [&] { sign(); }, {"--release-fault", "bad-signature"},
+        {"bad signature",
+         [&] { sign(); },
+         {"--release-fault", "bad-signature"},
          "Could not install the update: The update's signature does not match the package"},
-        {"interrupted download", [&] { sign(); }, {"--release-fault", "failed-download"},
+        {"interrupted download",
+         [&] { sign(); },
+         {"--release-fault", "failed-download"},
          "Could not install the update: error decoding response body"},
-        {"failed download", [&] { sign(); }, {"--fault", "status:500@/download/quarvane-uploader-0.6.0"},
+        {"failed download",
+         [&] { sign(); },
+         {"--fault", "status:500@/download/quarvane-uploader-0.6.0"},
          "Could not install the update: the download answered status 500"},
     };
     for (auto const& row : rows) {
@@ -194,7 +210,8 @@ TEST_F(Updater, ChecksAnswerNothingForTheSameOrAnOlderVersionAndFailForABrokenMa
     for (char const* version : {"0.5.2", "0.4.9", "0.5.2-rc.1", "0.5.2+build.7"}) {
         SCOPED_TRACE(version);
         auto const service = standin(version);
-        auto const found = call_host(table_for(service->base_url() + "/download/latest.json"), "plugin:updater|check");
+        auto const found =
+            call_host(table_for(service->base_url() + "/download/latest.json"), "plugin:updater|check");
         ASSERT_TRUE(found.ok) << found.error;
         EXPECT_EQ(found.value, nullptr);
     }
@@ -204,15 +221,18 @@ TEST_F(Updater, ChecksAnswerNothingForTheSameOrAnOlderVersionAndFailForABrokenMa
         std::string want;
     };
     std::vector<Row> const rows = {
-        {"broken manifest", {"--release-fault", "broken-manifest"},
+        {"broken manifest",
+         {"--release-fault", "broken-manifest"},
          "Could not check for updates: the release manifest is not a JSON object"},
-        {"missing release", {"--release-fault", "missing"},
+        {"missing release",
+         {"--release-fault", "missing"},
          "Could not check for updates: the release manifest answered status 404"},
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
         auto const service = standin("0.6.0", row.standin_args);
-        auto const found = call_host(table_for(service->base_url() + "/download/latest.json"), "plugin:updater|check");
+        auto const found =
+            call_host(table_for(service->base_url() + "/download/latest.json"), "plugin:updater|check");
         EXPECT_FALSE(found.ok);
         EXPECT_EQ(found.error, row.want);
     }
@@ -235,9 +255,14 @@ TEST(SemanticVersion, OrdersByPrecedence) {
         char const* newer;
     };
     constexpr Row rows[] = {
-        {"0.5.2", "0.6.0"},         {"0.5.2", "0.5.10"},          {"0.9.9", "1.0.0"},
-        {"1.0.0-rc.1", "1.0.0"},    {"1.0.0-alpha", "1.0.0-beta"}, {"1.0.0-alpha.2", "1.0.0-alpha.10"},
-        {"1.0.0-2", "1.0.0-alpha"}, {"1.0.0-alpha", "1.0.0-alpha.1"},
+        {"0.5.2", "0.6.0"},
+        {"0.5.2", "0.5.10"},
+        {"0.9.9", "1.0.0"},
+        {"1.0.0-rc.1", "1.0.0"},
+        {"1.0.0-alpha", "1.0.0-beta"},
+        {"1.0.0-alpha.2", "1.0.0-alpha.10"},
+        {"1.0.0-2", "1.0.0-alpha"},
+        {"1.0.0-alpha", "1.0.0-alpha.1"},
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(std::string{row.older} + " < " + row.newer);
@@ -249,7 +274,8 @@ TEST(SemanticVersion, OrdersByPrecedence) {
     }
     EXPECT_EQ(compare_versions(*parse_semantic_version("1.2.3+a"), *parse_semantic_version("1.2.3+b")),
               std::strong_ordering::equal);
-    for (char const* bad : {"", "1.2", "1.2.3.4", "01.2.3", "1.2.x", "v1.2.3", "1.2.3-", "1.2.3-01", "1.2.3+"})
+    for (char const* bad :
+         {"", "1.2", "1.2.3.4", "01.2.3", "1.2.x", "v1.2.3", "1.2.3-", "1.2.3-01", "1.2.3+"})
         EXPECT_FALSE(parse_semantic_version(bad)) << bad;
 }
 

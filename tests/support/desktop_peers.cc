@@ -20,7 +20,8 @@ namespace {
 
 constexpr auto StopLimit = std::chrono::seconds{5};
 
-char const* const BusConfig = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+char const* const BusConfig =
+    R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>
@@ -98,8 +99,8 @@ std::string ChildProcess::ready_line() {
     std::string line;
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds{20};
     while (line.find('\n') == std::string::npos) {
-        auto const left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         pollfd ready{m_ready, POLLIN, 0};
         if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0)
             throw std::runtime_error("no ready line from a peer");
@@ -128,9 +129,10 @@ PrivateSession::PrivateSession() {
     unsetenv("DISPLAY");
 
     auto const config = m_home.write("bus.conf", BusConfig);
-    m_bus = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"dbus-daemon", "--nofork", "--config-file=" + config.string(), "--print-address=3"},
-        "", true);
+    m_bus = std::make_unique<ChildProcess>(std::vector<std::string>{"dbus-daemon", "--nofork",
+                                                                    "--config-file=" + config.string(),
+                                                                    "--print-address=3"},
+                                           "", true);
     setenv("DBUS_SESSION_BUS_ADDRESS", m_bus->ready_line().c_str(), 1);
     // The bus goes away with the test; the library's shared connection must not end the process then.
     GError* error = nullptr;
@@ -205,9 +207,10 @@ std::vector<std::pair<std::string, std::string>> PrivateSession::notifications_s
 }
 
 std::string PrivateSession::start_display() {
-    m_display = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, "",
-        true);
+    m_display =
+        std::make_unique<ChildProcess>(std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0",
+                                                                "1280x800x24", "-nolisten", "tcp"},
+                                       "", true);
     std::string const display = ":" + m_display->ready_line();
     setenv("DISPLAY", display.c_str(), 1);
     return display;

@@ -37,6 +37,7 @@ HostCallAnswer call_host(HostOperationTable const& table, std::string const& nam
                          std::chrono::milliseconds limit = std::chrono::seconds{30});
 
 // Runs the default main context until `done` holds or the limit passes; answers `done()`.
-bool run_main_until(std::function<bool()> const& done, std::chrono::milliseconds limit = std::chrono::seconds{30});
+bool run_main_until(std::function<bool()> const& done,
+                    std::chrono::milliseconds limit = std::chrono::seconds{30});
 
 } // namespace quarvane::testing
