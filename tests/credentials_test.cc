@@ -38,7 +38,9 @@ TEST(Credentials, KeepOneTokenInTheKeyringAndNowhereElse) {
     EXPECT_EQ(call_host(table, "host:credential|get").value, token);
 
     auto const rid = call_host(table, "plugin:store|load", {{"path", "config.json"}}).value;
-    ASSERT_TRUE(call_host(table, "plugin:store|set", {{"rid", rid}, {"key", "cfg"}, {"value", {{"watch", true}}}}).ok);
+    ASSERT_TRUE(
+        call_host(table, "plugin:store|set", {{"rid", rid}, {"key", "cfg"}, {"value", {{"watch", true}}}})
+            .ok);
     ASSERT_TRUE(call_host(table, "plugin:store|save", {{"rid", rid}}).ok);
     for (auto const& entry : std::filesystem::recursive_directory_iterator{session.home()}) {
         if (!entry.is_regular_file())
@@ -66,7 +68,8 @@ TEST(Credentials, FailPromptlyWithoutASecretService) {
     Row const rows[] = {
         {"host:credential|get", nlohmann::json::object(), "The system keyring could not read the sign-in: "},
         {"host:credential|set", {{"token", "t"}}, "The system keyring could not keep the sign-in: "},
-        {"host:credential|delete", nlohmann::json::object(), "The system keyring could not forget the sign-in: "},
+        {"host:credential|delete", nlohmann::json::object(),
+         "The system keyring could not forget the sign-in: "},
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);

@@ -12,9 +12,9 @@
 namespace quarvane {
 namespace {
 
+using nlohmann::json;
 using testing::call_host;
 using testing::TempDir;
-using nlohmann::json;
 
 std::string read_file(std::filesystem::path const& path) {
     std::ifstream in{path, std::ios::binary};
@@ -27,7 +27,8 @@ HostOperationTable store_table(std::filesystem::path const& folder) {
     return table;
 }
 
-json const LoadArgs = {{"path", "config.json"}, {"options", {{"defaults", json::object()}, {"autoSave", true}}}};
+json const LoadArgs = {{"path", "config.json"},
+                       {"options", {{"defaults", json::object()}, {"autoSave", true}}}};
 
 TEST(HostStore, KeepsValuesAndKeyOrderAcrossASaveAndALoad) {
     TempDir folder;
@@ -39,14 +40,18 @@ TEST(HostStore, KeepsValuesAndKeyOrderAcrossASaveAndALoad) {
         EXPECT_EQ(call_host(table, "plugin:store|load", LoadArgs).value, rid);
         EXPECT_EQ(call_host(table, "plugin:store|get", {{"rid", rid}, {"key", "cfg"}}).value, nullptr);
         for (auto const* key : {"zeta", "cfg", "alpha"})
-            ASSERT_TRUE(call_host(table, "plugin:store|set", {{"rid", rid}, {"key", key}, {"value", {{"k", key}}}}).ok);
+            ASSERT_TRUE(
+                call_host(table, "plugin:store|set", {{"rid", rid}, {"key", key}, {"value", {{"k", key}}}})
+                    .ok);
         json const settings = {{"watch", true}, {"logDir", "/home/u/Logs"}, {"uploadedUpTo", {{"/a", 5}}}};
-        ASSERT_TRUE(call_host(table, "plugin:store|set", {{"rid", rid}, {"key", "cfg"}, {"value", settings}}).ok);
+        ASSERT_TRUE(
+            call_host(table, "plugin:store|set", {{"rid", rid}, {"key", "cfg"}, {"value", settings}}).ok);
         auto const saved = call_host(table, "plugin:store|save", {{"rid", rid}});
         ASSERT_TRUE(saved.ok) << saved.error;
-        EXPECT_EQ(read_file(folder.path() / "config.json"),
-                  R"({"zeta":{"k":"zeta"},"cfg":{"logDir":"/home/u/Logs","uploadedUpTo":{"/a":5},"watch":true},)"
-                  R"("alpha":{"k":"alpha"}})");
+        EXPECT_EQ(
+            read_file(folder.path() / "config.json"),
+            R"({"zeta":{"k":"zeta"},"cfg":{"logDir":"/home/u/Logs","uploadedUpTo":{"/a":5},"watch":true},)"
+            R"("alpha":{"k":"alpha"}})");
         EXPECT_EQ(call_host(table, "plugin:store|delete", {{"rid", rid}, {"key", "alpha"}}).value, true);
         EXPECT_EQ(call_host(table, "plugin:store|delete", {{"rid", rid}, {"key", "alpha"}}).value, false);
         EXPECT_TRUE(call_host(table, "plugin:store|save", {{"rid", rid}}).ok);
@@ -54,7 +59,8 @@ TEST(HostStore, KeepsValuesAndKeyOrderAcrossASaveAndALoad) {
     auto const table = store_table(folder.path());
     auto const rid = call_host(table, "plugin:store|load", LoadArgs).value;
     EXPECT_EQ(call_host(table, "plugin:store|keys", {{"rid", rid}}).value, json({"zeta", "cfg"}));
-    EXPECT_EQ(call_host(table, "plugin:store|get", {{"rid", rid}, {"key", "cfg"}}).value["logDir"], "/home/u/Logs");
+    EXPECT_EQ(call_host(table, "plugin:store|get", {{"rid", rid}, {"key", "cfg"}}).value["logDir"],
+              "/home/u/Logs");
     EXPECT_EQ(call_host(table, "plugin:store|length", {{"rid", rid}}).value, 2);
     EXPECT_EQ(call_host(table, "plugin:store|has", {{"rid", rid}, {"key", "cfg"}}).value, true);
     auto const missing = call_host(table, "plugin:store|get", {{"rid", 99}, {"key", "cfg"}});
@@ -97,10 +103,12 @@ TEST(HostStore, AFolderThatCannotBeWrittenFailsTheSaveAndAStrayPathIsRefused) {
     auto const table = store_table(unwritable);
     auto const loaded = call_host(table, "plugin:store|load", LoadArgs);
     ASSERT_TRUE(loaded.ok) << loaded.error;
-    ASSERT_TRUE(call_host(table, "plugin:store|set", {{"rid", loaded.value}, {"key", "cfg"}, {"value", 1}}).ok);
+    ASSERT_TRUE(
+        call_host(table, "plugin:store|set", {{"rid", loaded.value}, {"key", "cfg"}, {"value", 1}}).ok);
     auto const saved = call_host(table, "plugin:store|save", {{"rid", loaded.value}});
     EXPECT_FALSE(saved.ok);
-    EXPECT_TRUE(saved.error.starts_with("Cannot write /proc/com.quarvane.uploader/config.json: ")) << saved.error;
+    EXPECT_TRUE(saved.error.starts_with("Cannot write /proc/com.quarvane.uploader/config.json: "))
+        << saved.error;
     for (auto const* path : {"../config.json", "/etc/passwd", "a/b.json", ".."}) {
         auto const refused = call_host(table, "plugin:store|load", {{"path", path}});
         EXPECT_FALSE(refused.ok) << path;

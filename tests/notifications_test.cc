@@ -37,10 +37,13 @@ TEST(Notifications, ReachTheServerWithTitleAndBodyExactly) {
 TEST(Notifications, AreNotPermittedAndFailWithoutAServer) {
     PrivateSession session;
     auto const table = notification_table();
-    EXPECT_EQ(call_host(table, "plugin:notification|is_permission_granted", {}, std::chrono::seconds{5}).value, false);
-    EXPECT_EQ(call_host(table, "plugin:notification|request_permission", {}, std::chrono::seconds{5}).value, "denied");
-    auto const shown =
-        call_host(table, "plugin:notification|notify", {{"title", "t"}, {"body", "b"}}, std::chrono::seconds{5});
+    EXPECT_EQ(
+        call_host(table, "plugin:notification|is_permission_granted", {}, std::chrono::seconds{5}).value,
+        false);
+    EXPECT_EQ(call_host(table, "plugin:notification|request_permission", {}, std::chrono::seconds{5}).value,
+              "denied");
+    auto const shown = call_host(table, "plugin:notification|notify", {{"title", "t"}, {"body", "b"}},
+                                 std::chrono::seconds{5});
     ASSERT_TRUE(shown.answered);
     EXPECT_FALSE(shown.ok);
     EXPECT_TRUE(shown.error.starts_with("The notification could not be shown: ")) << shown.error;
@@ -55,7 +58,8 @@ TEST(Notifications, AHungServerDoesNotHoldTheCallerForTheBusTimeOut) {
     auto const waited = std::chrono::steady_clock::now() - started;
     kill(session.notification_daemon().pid(), SIGCONT);
     EXPECT_FALSE(shown.ok());
-    EXPECT_EQ(shown.error_text(), "The notification could not be shown: the notification server did not answer");
+    EXPECT_EQ(shown.error_text(),
+              "The notification could not be shown: the notification server did not answer");
     EXPECT_LT(waited, std::chrono::seconds{20});
 }
 
