@@ -11,6 +11,10 @@ choose). It runs until it is killed.
   --year Y       the year of log timestamps that carry none (default: this year, UTC)
   --tls-cert/--tls-key   serve HTTPS with this certificate and key (PEM)
   --fault MODE   answer every service route as MODE instead of normally; MODE@PATH only that path
+  --release-version V --release-package FILE   the release that /download/latest.json names: the
+                 package is FILE, its signature FILE.minisig (minisign's own output beside it)
+  --release-fault MODE   missing (no release: 404), broken-manifest (not JSON), bad-signature (the
+                 signature of other data), failed-download (the package cut short)
 
 Fault modes (also set while running: POST /standin/fault with "MODE" or "MODE@PATH" as the body,
 "none" for normal answers again):
@@ -29,9 +33,12 @@ PREFIX_ROUTES does the same for every path under a prefix (the report pages).
 An upload splits the log into raids (a zone's run of boss pulls), makes a report of each and keeps
 them while it runs: the same raid uploaded again is answered 409 with its conflicts unless force=1.
 Log timestamps without a zone offset are read as UTC.
+Releases: GET /download/latest.json is the manifest, GET /download/quarvane-uploader-VERSION the
+package, GET /download a small page that links to it.
 """
 
 import argparse
+import base64
 import gzip
 import html
 import json
@@ -64,6 +71,9 @@ class State:
     lock: threading.Lock = field(default_factory=threading.Lock)
     reports: dict = field(default_factory=dict)  # code -> the report and its raid
     raids: dict = field(default_factory=dict)  # (zone, first pull's start time) -> report code
+    release_version: str = ""
+    release_package: str = ""
+    release_fault: str = "none"
 
 
 @dataclass
@@ -82,6 +92,7 @@ class Reply:
     body: bytes = b""
     content_type: str = "application/json"
     headers: list = field(default_factory=list)
+    cut_short: bool = False
 
 
 def json_reply(status, value):
@@ -327,6 +338,68 @@ def set_fault(request):
     return json_reply(200, {"ok": True})
 
 
+RELEASE_FAULTS = ("none", "missing", "broken-manifest", "bad-signature", "failed-download")
+PACKAGE_PREFIX = "/download/quarvane-uploader-"
+
+
+def release_files(state):
+    """The package and its signature text, or None when there is no release."""
+    if state.release_fault == "missing" or not state.release_version or not state.release_package:
+        return None
+    with open(state.release_package, "rb") as package, open(state.release_package + ".minisig", "rb") as signature:
+        return package.read(), signature.read()
+
+
+def other_signature(signature):
+    """The same signature file with one bit of the data's signature flipped."""
+    lines = signature.split(b"\n")
+    raw = bytearray(base64.b64decode(lines[1]))
+    raw[-1] ^= 1
+    lines[1] = base64.b64encode(bytes(raw))
+    return b"\n".join(lines)
+
+
+def release_manifest(request):
+    state = request.state
+    files = release_files(state)
+    if files is None:
+        return json_reply(404, {"ok": False, "message": "No release."})
+    if state.release_fault == "broken-manifest":
+        return Reply(200, b'{"version": "' + state.release_version.encode() + b'", "platforms": ')
+    signature = files[1] if state.release_fault != "bad-signature" else other_signature(files[1])
+    host = request.headers.get("Host", "127.0.0.1")
+    return json_reply(200, {
+        "version": state.release_version,
+        "notes": "Stand-in release " + state.release_version,
+        "pub_date": "2024-05-01T12:00:00Z",
+        "platforms": {
+            "linux-x86_64": {
+                "url": f"http://{host}{PACKAGE_PREFIX}{state.release_version}",
+                "signature": base64.b64encode(signature).decode(),
+            },
+        },
+    })
+
+
+def release_package(request):
+    state = request.state
+    files = release_files(state)
+    if files is None or request.path != PACKAGE_PREFIX + state.release_version:
+        return html_reply(404, "No such package")
+    reply = Reply(200, files[0], "application/octet-stream")
+    if state.release_fault == "failed-download":
+        reply.cut_short = True
+    return reply
+
+
+def download_page(request):
+    version = html.escape(request.state.release_version or "")
+    link = f'<p><a href="{PACKAGE_PREFIX}{version}">Quarvane Uploader {version}</a></p>' if version else ""
+    page = ("<!doctype html><html><head><meta charset=\"utf-8\"><title>Download Quarvane Uploader</title></head>"
+            f"<body><h1>Download Quarvane Uploader</h1>{link}</body></html>")
+    return Reply(200, page.encode(), "text/html; charset=utf-8")
+
+
 REPORT_PREFIX = "/report/"
 
 ROUTES = {
@@ -336,10 +409,13 @@ ROUTES = {
     ("POST", "/api/uploader/preview"): preview,
     ("POST", "/api/uploader/upload"): upload,
     ("POST", CONTROL_PREFIX + "fault"): set_fault,
+    ("GET", "/download"): download_page,
+    ("GET", "/download/latest.json"): release_manifest,
 }
 
 PREFIX_ROUTES = {
     ("GET", REPORT_PREFIX): report_page,
+    ("GET", PACKAGE_PREFIX): release_package,
 }
 
 
@@ -401,7 +477,7 @@ class Handler(BaseHTTPRequestHandler):
             reply = html_reply(int(value), "Service error")
         elif name == "empty":
             reply = Reply(200, b"")
-        self.send(reply, cut_short=name == "short")
+        self.send(reply, cut_short=name == "short" or reply.cut_short)
 
     def send(self, reply, cut_short=False):
         self.send_response(reply.status)
@@ -438,6 +514,9 @@ def main():
     parser.add_argument("--token", default="standin-token")
     parser.add_argument("--year", type=int, default=time.gmtime().tm_year)
     parser.add_argument("--fault", default="none")
+    parser.add_argument("--release-version", default="")
+    parser.add_argument("--release-package", default="")
+    parser.add_argument("--release-fault", default="none", choices=RELEASE_FAULTS)
     parser.add_argument("--tls-cert")
     parser.add_argument("--tls-key")
     args = parser.parse_args()
@@ -446,7 +525,9 @@ def main():
         parser.error("unknown fault " + mode)
 
     server = Server(("127.0.0.1", args.port), Handler)
-    server.state = State(token=args.token, year=args.year, fault=mode, fault_path=path)
+    server.state = State(token=args.token, year=args.year, fault=mode, fault_path=path,
+                         release_version=args.release_version, release_package=args.release_package,
+                         release_fault=args.release_fault)
     if args.tls_cert:
         server.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         server.tls.load_cert_chain(args.tls_cert, args.tls_key)

@@ -80,7 +80,8 @@ struct Transfer {
     CURL* handle = nullptr;
     HttpRequest const* request = nullptr;
     Bytes body;
-    bool body_too_long = false;
+    bool body_too_long = false; // past LongestReplyBody
+    bool too_large = false;     // past the request's own body_limit
     std::exception_ptr callback_failure;
 
     // The reply whose headers are arriving.
@@ -147,8 +148,10 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
 std::size_t on_body_data(char* data, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     std::size_t const length = size * count;
-    if (length > LongestReplyBody - transfer.body.size()) {
-        transfer.body_too_long = true;
+    std::size_t const own_limit = transfer.request->body_limit;
+    std::size_t const limit = own_limit != 0 ? own_limit : LongestReplyBody;
+    if (length > limit - std::min(limit, transfer.body.size())) {
+        (own_limit != 0 ? transfer.too_large : transfer.body_too_long) = true;
         return 0;
     }
     try {
@@ -224,6 +227,8 @@ std::string http_error_text(HttpFailure failure, std::string_view url) {
         return "builder error";
     case HttpFailure::Decode:
         return "error decoding response body";
+    case HttpFailure::TooLarge:
+        return "response body too large";
     case HttpFailure::Send:
         text = "error sending request";
         break;
@@ -358,6 +363,8 @@ Result<HttpResponse> HttpClient::send(HttpRequest const& request) {
     curl_easy_setopt(handle, CURLOPT_CURLU, nullptr);
     if (transfer.callback_failure)
         std::rethrow_exception(transfer.callback_failure);
+    if (transfer.too_large)
+        return Error{http_error_text(HttpFailure::TooLarge)};
     if (code != CURLE_OK)
         return transfer_error(code, transfer, request.url);
 

@@ -23,6 +23,7 @@ enum class HttpFailure {
     Send,     // "error sending request for url (ADDRESS)": connect, TLS, send, status and headers
     Redirect, // "error following redirect for url (ADDRESS)": too many or an unusable target
     Decode,   // "error decoding response body": the body cannot be read or is not what is expected
+    TooLarge, // "response body too large": longer than the request's body_limit
 };
 
 // The display text; `url` is shown for the failures of a request that has begun to be sent.
@@ -58,6 +59,9 @@ struct HttpRequest {
     // Called once when the final reply's status and headers have arrived (never for a redirect
     // that is followed), before any of its body is read.
     std::function<void(long status)> on_response_headers{};
+    // The most reply body bytes to take in; a longer body ends the transfer as TooLarge. 0 keeps
+    // the bound of every service reply, LongestReplyBody, past which the body is undecodable.
+    std::size_t body_limit = 0;
 };
 
 struct HttpResponse {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "command/result.h"
+#include "base/result.h"
 
 #include <cstdint>
 #include <filesystem>

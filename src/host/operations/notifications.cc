@@ -1,30 +1,126 @@
 #include "host/operations/notifications.h"
 
+#include "command/command_args.h"
+#include "command/runtime.h"
+#include "host/operations/operation_support.h"
+
+#include <chrono>
+#include <future>
 #include <libnotify/notify.h>
+#include <memory>
 #include <mutex>
 
 namespace quarvane {
-
 namespace {
-std::mutex notify_mutex;
-} // namespace
 
-Result<Done> show_notification(std::string const& title, std::string const& body) {
-    // libnotify keeps one global connection, so calls take turns.
-    std::lock_guard lock{notify_mutex};
-    if (!notify_is_initted() && !notify_init("Quarvane Uploader"))
-        return Error{"the notification service cannot be reached"};
+constexpr auto AnswerLimit = std::chrono::seconds{4};
+constexpr char const* ApplicationName = "Quarvane Uploader";
+
+// libnotify's state is global and not made for threads; every use holds this lock. It is never
+// destroyed, since a call stuck on a hung server may outlive everything else.
+std::mutex& libnotify_lock() {
+    static auto* lock = new std::mutex;
+    return *lock;
+}
+
+// After a failure libnotify stays bound to a server that may have gone; starting it again
+// finds the one that answers now.
+void forget_server() {
+    if (notify_is_initted())
+        notify_uninit();
+}
+
+bool ready() {
+    return notify_is_initted() || notify_init(ApplicationName);
+}
+
+Result<Done> show_now(std::string const& title, std::string const& body) {
+    std::lock_guard lock{libnotify_lock()};
+    if (!ready())
+        return Error{"Notifications are not available"};
     NotifyNotification* notification = notify_notification_new(title.c_str(), body.c_str(), nullptr);
     GError* error = nullptr;
-    bool const shown = notify_notification_show(notification, &error);
+    gboolean const shown = notify_notification_show(notification, &error);
     g_object_unref(notification);
     if (shown)
         return Done{};
-    std::string text = error ? error->message : "the notification could not be shown";
-    g_clear_error(&error);
-    // libnotify stays bound to a daemon that went away; a fresh start finds the next one.
-    notify_uninit();
+    std::string text = "The notification could not be shown: ";
+    text += error && error->message ? error->message : "no notification server answered";
+    if (error)
+        g_error_free(error);
+    forget_server();
     return Error{std::move(text)};
+}
+
+bool server_answers_now() {
+    std::lock_guard lock{libnotify_lock()};
+    if (!ready())
+        return false;
+    // There is no permission in the protocol: a server that tells who it is will show them.
+    gchar *name = nullptr, *vendor = nullptr, *version = nullptr, *spec_version = nullptr;
+    gboolean const answered = notify_get_server_info(&name, &vendor, &version, &spec_version);
+    g_free(name);
+    g_free(vendor);
+    g_free(version);
+    g_free(spec_version);
+    if (!answered)
+        forget_server();
+    return answered;
+}
+
+// Runs fn on a thread of its own and waits at most AnswerLimit for it. A call stuck on a hung
+// server finishes by itself when the bus gives up on it.
+template <typename T, typename Fn> std::optional<T> within_limit(Fn fn) {
+    auto promise = std::make_shared<std::promise<T>>();
+    auto result = promise->get_future();
+    try {
+        start_thread([promise, fn = std::move(fn)] { promise->set_value(fn()); }).detach();
+    } catch (std::system_error const&) {
+        return std::nullopt;
+    }
+    if (result.wait_for(AnswerLimit) != std::future_status::ready)
+        return std::nullopt;
+    return result.get();
+}
+
+} // namespace
+
+Result<Done> show_notification(std::string const& title, std::string const& body) {
+    auto shown = within_limit<Result<Done>>([title, body] { return show_now(title, body); });
+    if (!shown)
+        return Error{"The notification could not be shown: the notification server did not answer"};
+    return std::move(*shown);
+}
+
+bool notifications_permitted() {
+    return within_limit<bool>([] { return server_answers_now(); }).value_or(false);
+}
+
+void add_notification_operations(HostOperationTable& table) {
+    table["plugin:notification|is_permission_granted"] = [](nlohmann::json const&, HostAnswer answer) {
+        answer_off_main(std::move(answer),
+                        [](HostAnswer const& answer) { answer_value(answer, notifications_permitted()); });
+    };
+    // Nobody is asked: the desktop has no such question. The answer is whether they will show.
+    table["plugin:notification|request_permission"] = [](nlohmann::json const&, HostAnswer answer) {
+        answer_off_main(std::move(answer), [](HostAnswer const& answer) {
+            answer_value(answer, notifications_permitted() ? "granted" : "denied");
+        });
+    };
+    table["plugin:notification|notify"] = [](nlohmann::json const& args, HostAnswer answer) {
+        auto const call = host_call("plugin:notification|notify", args);
+        auto title = read_command_arg(call, "title");
+        if (!title)
+            return answer_error(answer, title.error_text());
+        auto body = read_nullable_string_arg(call, "body");
+        if (!body)
+            return answer_error(answer, body.error_text());
+        answer_off_main(
+            std::move(answer), [title = std::move(*title), body = body->value_or("")](HostAnswer const& answer) {
+                auto shown = show_notification(title, body);
+                shown ? answer_value(answer, nullptr) : answer_error(answer, shown.error_text());
+            });
+    };
 }
 
 } // namespace quarvane

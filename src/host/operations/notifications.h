@@ -1,12 +1,20 @@
 #pragma once
 
-#include "command/result.h"
+#include "base/result.h"
+#include "host/host_operation.h"
 
 #include <string>
 
 namespace quarvane {
 
-// Shows a desktop notification; callable from any thread, it waits for the notification daemon.
+// Shows a desktop notification. Blocking, from any thread, and bounded: a notification server that
+// does not answer fails the call after a few seconds instead of holding it for the bus's 25.
 Result<Done> show_notification(std::string const& title, std::string const& body);
+
+// Whether a notification server answers on the session bus; as bounded as show_notification.
+bool notifications_permitted();
+
+// "plugin:notification|is_permission_granted", "|request_permission" and "|notify".
+void add_notification_operations(HostOperationTable& table);
 
 } // namespace quarvane

@@ -1,0 +1,68 @@
+#include "host/operations/atomic_file.h"
+
+#include "base/os_error.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quarvane {
+namespace {
+
+Error file_error(std::filesystem::path const& path, int error_number) {
+    return Error{"Cannot write " + path.string() + ": " + io_error_text(error_number)};
+}
+
+bool write_all(int fd, std::string_view contents) {
+    while (!contents.empty()) {
+        ssize_t const written = ::write(fd, contents.data(), contents.size());
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        contents.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+} // namespace
+
+Result<Done> replace_file_atomically(std::filesystem::path const& target, std::string_view contents,
+                                     mode_t mode, std::function<void()> const& before_rename) {
+    auto const folder = target.parent_path().empty() ? std::filesystem::path{"."} : target.parent_path();
+    std::string temporary = (folder / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+    int const fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0)
+        return file_error(target, errno);
+    auto fail = [&](int error_number) {
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        return file_error(target, error_number);
+    };
+    if (::fchmod(fd, mode) != 0 || !write_all(fd, contents) || ::fsync(fd) != 0)
+        return fail(errno);
+    if (::close(fd) != 0) {
+        int const error_number = errno;
+        ::unlink(temporary.c_str());
+        return file_error(target, error_number);
+    }
+    if (before_rename)
+        before_rename();
+    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+        int const error_number = errno;
+        ::unlink(temporary.c_str());
+        return file_error(target, error_number);
+    }
+    // The rename itself is durable only once the folder is.
+    int const folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder_fd >= 0) {
+        ::fsync(folder_fd);
+        ::close(folder_fd);
+    }
+    return Done{};
+}
+
+} // namespace quarvane

@@ -1,0 +1,146 @@
+#include "host/operations/dialogs.h"
+
+#include "command/command_args.h"
+#include "host/operations/operation_support.h"
+
+#include <gtk/gtk.h>
+#include <memory>
+
+namespace quarvane {
+namespace {
+
+GtkWindow* parent_of(std::function<GtkWindow*()> const& parent) {
+    return parent ? parent() : nullptr;
+}
+
+using ResponseHandler = std::function<void(GtkWidget*, int)>;
+
+// Calls the handler once with the dialog's response, then destroys the dialog. A dialog destroyed
+// without one (its parent went) answers as if cancelled, so the page's call always settles.
+void on_response(GtkWidget* dialog, ResponseHandler handler) {
+    auto* held = new ResponseHandler(std::move(handler));
+    g_object_set_data_full(G_OBJECT(dialog), "quarvane-response", held,
+                           [](gpointer data) { delete static_cast<ResponseHandler*>(data); });
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) {
+                         auto& handler = *static_cast<ResponseHandler*>(data);
+                         if (!handler)
+                             return;
+                         auto once = std::move(handler);
+                         handler = nullptr;
+                         once(GTK_WIDGET(dialog), response);
+                         gtk_widget_destroy(GTK_WIDGET(dialog));
+                     }),
+                     held);
+    g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget* dialog, gpointer data) {
+                         auto& handler = *static_cast<ResponseHandler*>(data);
+                         if (!handler)
+                             return;
+                         auto once = std::move(handler);
+                         handler = nullptr;
+                         once(dialog, GTK_RESPONSE_NONE);
+                     }),
+                     held);
+}
+
+void open_file_dialog(std::function<GtkWindow*()> const& parent, nlohmann::json const& args,
+                      HostAnswer answer) {
+    auto const call = host_call("plugin:dialog|open", args);
+    auto title = read_nullable_string_arg(call, "title");
+    auto directory = read_nullable_bool_arg(call, "directory");
+    auto start = read_nullable_string_arg(call, "defaultPath");
+    for (auto const* failed :
+         {title.ok() ? nullptr : &title.error(), directory.ok() ? nullptr : &directory.error(),
+          start.ok() ? nullptr : &start.error()})
+        if (failed)
+            return answer_error(answer, failed->text);
+    bool const folder = directory->value_or(false);
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(
+        title->value_or(folder ? "Choose a folder" : "Choose a file").c_str(), parent_of(parent),
+        folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
+        GTK_RESPONSE_CANCEL, folder ? "_Select" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    // Only real files: a remote location has no path the page could list.
+    gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
+    if (*start && !(*start)->empty())
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), (*start)->c_str());
+    on_response(dialog, [answer = std::move(answer)](GtkWidget* dialog, int response) {
+        if (response != GTK_RESPONSE_ACCEPT)
+            return answer_value(answer, nullptr);
+        gchar* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+        if (!chosen)
+            return answer_value(answer, nullptr);
+        std::string path{chosen};
+        g_free(chosen);
+        answer_value(answer, path);
+    });
+    gtk_widget_show(dialog);
+}
+
+void message_dialog(std::function<GtkWindow*()> const& parent, nlohmann::json const& args,
+                    HostAnswer answer) {
+    auto const call = host_call("plugin:dialog|message", args);
+    auto message = read_command_arg(call, "message");
+    if (!message)
+        return answer_error(answer, message.error_text());
+    auto title = read_nullable_string_arg(call, "title");
+    if (!title)
+        return answer_error(answer, title.error_text());
+    auto kind = read_nullable_string_arg(call, "kind");
+    if (!kind)
+        return answer_error(answer, kind.error_text());
+    GtkMessageType type = GTK_MESSAGE_INFO;
+    if (*kind == "warning")
+        type = GTK_MESSAGE_WARNING;
+    else if (*kind == "error")
+        type = GTK_MESSAGE_ERROR;
+
+    auto const buttons =
+        args.is_object() && args.contains("buttons") ? args["buttons"] : nlohmann::json("Ok");
+    bool const yes_no = buttons == "YesNo";
+    bool const custom = buttons.is_object();
+    if (!yes_no && !custom && buttons != "Ok")
+        return answer_error(answer,
+                            "invalid args `buttons` for command `plugin:dialog|message`: expected \"YesNo\", "
+                            "\"Ok\" or {ok, cancel}");
+    GtkWidget* dialog = gtk_message_dialog_new(
+        parent_of(parent), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
+        yes_no ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_NONE, "%s", message->c_str());
+    if (*title)
+        gtk_window_set_title(GTK_WINDOW(dialog), (*title)->c_str());
+    if (custom) {
+        // Labels are the page's text, shown as written (no mnemonic underscores).
+        auto add = [dialog](std::string const& label, int response) {
+            GtkWidget* button = gtk_button_new_with_label(label.c_str());
+            gtk_widget_set_can_default(button, TRUE);
+            gtk_widget_show(button);
+            gtk_dialog_add_action_widget(GTK_DIALOG(dialog), button, response);
+        };
+        auto text = [&](char const* key, char const* fallback) {
+            auto found = buttons.find(key);
+            return found != buttons.end() && found->is_string() ? found->get<std::string>()
+                                                                : std::string{fallback};
+        };
+        add(text("cancel", "Cancel"), GTK_RESPONSE_CANCEL);
+        add(text("ok", "OK"), GTK_RESPONSE_OK);
+    } else if (!yes_no) {
+        gtk_dialog_add_button(GTK_DIALOG(dialog), "_OK", GTK_RESPONSE_OK);
+    }
+    on_response(dialog, [answer = std::move(answer)](GtkWidget*, int response) {
+        answer_value(answer, response == GTK_RESPONSE_YES || response == GTK_RESPONSE_OK);
+    });
+    gtk_widget_show(dialog);
+}
+
+} // namespace
+
+void add_dialog_operations(HostOperationTable& table, std::function<GtkWindow*()> parent) {
+    table["plugin:dialog|open"] = [parent](nlohmann::json const& args, HostAnswer answer) {
+        open_file_dialog(parent, args, std::move(answer));
+    };
+    table["plugin:dialog|message"] = [parent](nlohmann::json const& args, HostAnswer answer) {
+        message_dialog(parent, args, std::move(answer));
+    };
+}
+
+} // namespace quarvane

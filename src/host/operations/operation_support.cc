@@ -1,0 +1,98 @@
+#include "host/operations/operation_support.h"
+
+#include "command/command_args.h"
+#include "command/runtime.h"
+
+#include <system_error>
+
+#include <glib.h>
+
+namespace quarvane {
+
+CommandCall host_call(std::string_view name, nlohmann::json const& args) {
+    return CommandCall{std::string{name}, args, AnswerChannel{}};
+}
+
+Result<std::int64_t> read_integer_arg(CommandCall const& call, std::string_view key) {
+    auto value = read_nullable_i64_arg(call, key);
+    if (!value)
+        return value.error();
+    if (!*value)
+        return Error{"invalid args `" + std::string{key} + "` for command `" + call.name + "`: command " +
+                     call.name + " missing required key " + std::string{key}};
+    return **value;
+}
+
+void answer_value(HostAnswer const& answer, nlohmann::json const& value) {
+    answer(CommandAnswer{CommandAnswer::Kind::Result, value.dump()});
+}
+
+void answer_error(HostAnswer const& answer, std::string text) {
+    answer(CommandAnswer{CommandAnswer::Kind::Error, std::move(text)});
+}
+
+void answer_result(HostAnswer const& answer, Result<nlohmann::json> const& result) {
+    if (result)
+        answer_value(answer, *result);
+    else
+        answer_error(answer, result.error_text());
+}
+
+void answer_off_main(HostAnswer answer, std::function<void(HostAnswer const&)> work) {
+    auto shared = std::make_shared<HostAnswer>(std::move(answer));
+    try {
+        start_thread([shared, work = std::move(work)] { work(*shared); }).detach();
+    } catch (std::system_error const& error) {
+        answer_error(*shared, error.what());
+    }
+}
+
+void run_on_main(std::function<void()> fn) {
+    auto* job = new std::function<void()>(std::move(fn));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+SerialWorker::~SerialWorker() {
+    {
+        std::lock_guard lock{m_mutex};
+        m_stopping = true;
+    }
+    m_wake.notify_all();
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+void SerialWorker::post(std::function<void()> job) {
+    std::lock_guard lock{m_mutex};
+    m_jobs.push_back(std::move(job));
+    // A worker that cannot start leaves the job queued; the next post tries again.
+    if (!m_thread.joinable()) {
+        try {
+            m_thread = start_thread([this] { run(); });
+        } catch (std::system_error const&) {
+        }
+    }
+    m_wake.notify_one();
+}
+
+void SerialWorker::run() {
+    std::unique_lock lock{m_mutex};
+    for (;;) {
+        m_wake.wait(lock, [this] { return m_stopping || !m_jobs.empty(); });
+        if (m_jobs.empty())
+            return;
+        auto job = std::move(m_jobs.front());
+        m_jobs.pop_front();
+        lock.unlock();
+        job();
+        lock.lock();
+    }
+}
+
+} // namespace quarvane

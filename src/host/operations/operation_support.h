@@ -1,0 +1,61 @@
+#pragma once
+
+#include "command/command_call.h"
+#include "base/result.h"
+#include "host/host_operation.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace quarvane {
+
+// A host call seen as a command call, so that its bad arguments read like every command's.
+CommandCall host_call(std::string_view name, nlohmann::json const& args);
+
+// A required argument that is an integer (a handle).
+Result<std::int64_t> read_integer_arg(CommandCall const& call, std::string_view key);
+
+void answer_value(HostAnswer const& answer, nlohmann::json const& value);
+void answer_error(HostAnswer const& answer, std::string text);
+// A value, or the error's text.
+void answer_result(HostAnswer const& answer, Result<nlohmann::json> const& result);
+
+// Runs work on a thread of its own with the answer; when the system refuses the thread, answers
+// that failure's text instead, so that the page's promise still settles.
+void answer_off_main(HostAnswer answer, std::function<void(HostAnswer const&)> work);
+
+// Runs fn on the GTK main loop (the default main context), from any thread; always queued, never
+// run on the caller's stack.
+void run_on_main(std::function<void()> fn);
+
+// Runs jobs one after another, in the order they were posted, on one thread of its own, so that
+// slow work leaves the main loop free and still happens in the page's order. The destructor lets
+// the posted jobs finish, so a job must not own its worker.
+class SerialWorker {
+  public:
+    SerialWorker() = default;
+    ~SerialWorker();
+    SerialWorker(SerialWorker const&) = delete;
+    SerialWorker& operator=(SerialWorker const&) = delete;
+
+    void post(std::function<void()> job);
+
+  private:
+    void run();
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<std::function<void()>> m_jobs;
+    bool m_stopping = false;
+    std::thread m_thread;
+};
+
+} // namespace quarvane

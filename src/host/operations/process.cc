@@ -1,0 +1,45 @@
+#include "host/operations/process.h"
+
+#include "command/command_args.h"
+#include "host/operations/operation_support.h"
+#include "base/os_error.h"
+
+#include <cerrno>
+#include <climits>
+#include <unistd.h>
+
+namespace quarvane {
+
+Error exec_program(std::filesystem::path const& program, std::vector<std::string> const& arguments) {
+    std::vector<char*> argv;
+    std::string first = program.string();
+    if (arguments.empty())
+        argv.push_back(first.data());
+    for (auto const& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    return Error{"Cannot restart " + program.string() + ": " + io_error_text(errno)};
+}
+
+void add_process_operations(HostOperationTable& table, std::function<void(int code)> end_loop,
+                            std::function<void()> request_restart) {
+    table["plugin:process|exit"] = [end_loop](nlohmann::json const& args, HostAnswer answer) {
+        auto code = read_nullable_i64_arg(host_call("plugin:process|exit", args), "code");
+        if (!code)
+            return answer_error(answer, code.error_text());
+        if (!end_loop)
+            return answer_error(answer, "This application cannot end from the page");
+        auto const value = code->value_or(0);
+        answer_value(answer, nullptr);
+        end_loop(value < INT_MIN || value > INT_MAX ? 1 : static_cast<int>(value));
+    };
+    table["plugin:process|restart"] = [request_restart](nlohmann::json const&, HostAnswer answer) {
+        if (!request_restart)
+            return answer_error(answer, "This application cannot restart");
+        answer_value(answer, nullptr);
+        request_restart();
+    };
+}
+
+} // namespace quarvane

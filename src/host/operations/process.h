@@ -1,0 +1,22 @@
+#pragma once
+
+#include "base/result.h"
+#include "host/host_operation.h"
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace quarvane {
+
+// Replaces this process with `program` run with `arguments` (arguments[0] first) and the same
+// environment. Returns only when that fails.
+Error exec_program(std::filesystem::path const& program, std::vector<std::string> const& arguments);
+
+// "plugin:process|exit" ends the event loop with the code; "plugin:process|restart" asks for the
+// restart, which re-runs the program once the loop has cleaned up.
+void add_process_operations(HostOperationTable& table, std::function<void(int code)> end_loop,
+                            std::function<void()> request_restart);
+
+} // namespace quarvane
