@@ -26,7 +26,6 @@ tool there and returns its output.
 The program is $QUARVANE_BUILD_DIR/quarvane-uploader (default: build/ of this checkout).
 """
 
-import base64
 import json
 import os
 import shutil
@@ -112,7 +111,8 @@ def children_of(pid):
 class Session:
     """One W3C WebDriver session with the program, through WebKitWebDriver."""
 
-    def __init__(self, port, session_id, program_pid):
+    def __init__(self, desktop, port, session_id, program_pid):
+        self.desktop = desktop
         self.base = f"http://127.0.0.1:{port}/session/{session_id}"
         self.program_pid = program_pid
 
@@ -161,12 +161,13 @@ class Session:
         self.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));")
 
     def screenshot(self, path):
-        """Writes the page's screenshot (PNG) to path."""
+        """Writes the window's screenshot (PNG) to path, taken from the X server.
+
+        WebDriver's own screenshot never answers while the view draws without compositing (as the
+        program does), so the window is grabbed from outside instead.
+        """
         self.next_frame()
-        data = base64.b64decode(self.request("GET", "/screenshot"))
-        with open(path, "wb") as f:
-            f.write(data)
-        return path
+        return self.desktop.screenshot_window(self.desktop.window_id(), path)
 
     def close(self):
         try:
@@ -366,7 +367,7 @@ class Desktop:
         except urllib.error.HTTPError as error:
             raise DesktopError(f"no WebDriver session: {error.read().decode(errors='replace')}") from None
         program_pid = next((pid for pid in children_of(driver.pid) if self._is_program(pid, program)), None)
-        session = Session(port, session_id, program_pid)
+        session = Session(self, port, session_id, program_pid)
         self.sessions.append(session)
         return session
 
@@ -411,6 +412,11 @@ class Desktop:
 
     def properties(self, wid):
         return self.x("xprop", "-id", str(wid))
+
+    def screenshot_window(self, wid, path):
+        """One window as a PNG (ImageMagick's import)."""
+        self.x("import", "-window", str(wid), path)
+        return path
 
     def screenshot_root(self, path):
         """The whole screen as a PNG (ImageMagick's import)."""
