@@ -83,12 +83,15 @@ TEST(ServeAsset, AnswersContentTypesAndNotFound) {
     EXPECT_EQ(serve_asset(table, "/index.html").content_type, "text/html");
     for (auto const& asset : table) {
         auto const type = serve_asset(table, asset.path).content_type;
-        if (asset.path.ends_with(".js"))
+        if (asset.path.ends_with(".js")) {
             EXPECT_EQ(type, "text/javascript");
-        if (asset.path.ends_with(".css"))
+        }
+        if (asset.path.ends_with(".css")) {
             EXPECT_EQ(type, "text/css");
-        if (asset.path.ends_with(".svg"))
+        }
+        if (asset.path.ends_with(".svg")) {
             EXPECT_EQ(type, "image/svg+xml");
+        }
     }
     for (auto const* path :
          {"/", "", "/index.htm", "index.html", "/assets/index.js", "/INDEX.HTML", "/index.html/"}) {
