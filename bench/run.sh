@@ -7,3 +7,5 @@ for bench in "$build"/*_bench; do
   echo "== $(basename "$bench")"
   "$bench"
 done
+echo "== startup_memory"
+/usr/bin/python3 "$(dirname "$0")/startup_memory.py" "$build"

@@ -135,6 +135,23 @@ class Bridge(unittest.TestCase):
         self.assertIsNone(self.assert_ok(self.invoke("plugin:window|set_focus", {"label": "main"})))
         self.assertFalse(self.invoke("plugin:window|hide", {"label": "other"})["ok"])
 
+    def test_window_focus_events_follow_the_window(self):
+        self.app.execute_async(
+            "const done = arguments[0]; window.__focusEvents = [];"
+            "window.Quarvane.listen('window-focus', (focused) => window.__focusEvents.push(focused)).then(() => done());")
+        self.assert_ok(self.invoke("plugin:window|set_focus", {"label": "main"}))
+        other = self.desktop.spawn(["xmessage", "-title", "another window", "another window"])
+        try:
+            self.desktop.wait_for(lambda: False in self.app.execute("return window.__focusEvents;"),
+                                  what="focus lost to another window")
+        finally:
+            other.kill()
+            other.wait()
+        self.assert_ok(self.invoke("plugin:window|set_focus", {"label": "main"}))
+        events = self.desktop.wait_for(lambda: self.app.execute("return window.__focusEvents;")[-1:] == [True]
+                                       and self.app.execute("return window.__focusEvents;"), what="focus gained")
+        self.assertEqual(events[events.index(False):][-1], True)
+
     def test_messages_without_the_key_are_refused(self):
         for message in [{"id": 1, "cmd": "plugin:window|hide", "args": {"label": "main"}},
                         {"key": "0" * 20, "id": 2, "cmd": "plugin:window|hide", "args": {"label": "main"}}]:
