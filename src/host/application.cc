@@ -82,7 +82,7 @@ void script_message_received(WebKitUserContentManager*, WebKitJavascriptResult* 
 
 void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer user_data) {
     if (event == WEBKIT_LOAD_COMMITTED)
-        static_cast<Bridge*>(user_data)->forget_listeners();
+        static_cast<Bridge*>(user_data)->start_page();
 }
 
 GdkPixbuf* icon_pixbuf(DefaultWindowIcon icon) {
@@ -129,7 +129,7 @@ Result<std::unique_ptr<Application>> ApplicationBuilder::build(AppContext contex
         std::move(context), m_invoke_key, m_automation,
         m_invoke_handler ? m_invoke_handler : [](CommandCall) { return false; })};
     HostOperationTable operations = core_operations(*app);
-    PluginSetup const setup{app->context(), app->host()};
+    PluginSetup const setup{*app, app->context(), app->host()};
     for (auto const& plugin : m_plugins) {
         if (!plugin.operations)
             continue;

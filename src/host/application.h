@@ -17,8 +17,10 @@ namespace quarvane {
 
 class Application;
 
-// What a plugin is given when the application initialises it.
+// What a plugin is given when the application initialises it. The window `main` exists from the
+// moment the loop runs, so operations look it up when they are called.
 struct PluginSetup {
+    Application& app;
     AppContext const& context;
     std::shared_ptr<Host> host;
 };

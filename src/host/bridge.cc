@@ -64,11 +64,12 @@ void Bridge::handle_message(nlohmann::json const& message) {
 
 std::function<void(CommandAnswer)> Bridge::answer_channel(std::uint64_t id) {
     auto answered = std::make_shared<std::atomic<bool>>(false);
-    return [weak = weak_from_this(), id, answered](CommandAnswer answer) {
+    return [weak = weak_from_this(), id, answered, page = m_page](CommandAnswer answer) {
         if (answered->exchange(true))
             return;
-        post_to_main([weak, id, answer = std::move(answer)]() mutable {
-            if (auto bridge = weak.lock())
+        post_to_main([weak, id, page, answer = std::move(answer)]() mutable {
+            auto bridge = weak.lock();
+            if (bridge && bridge->m_page == page)
                 bridge->answer(id, std::move(answer));
         });
     };

@@ -43,8 +43,11 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
     std::uint64_t listen(std::string event, std::uint64_t handler_id);
     void unlisten(std::uint64_t event_id);
 
-    // A new page has none of the old page's handlers.
-    void forget_listeners() { m_listeners.clear(); }
+    // A new page has none of the old page's handlers or calls.
+    void start_page() {
+        m_listeners.clear();
+        ++m_page;
+    }
 
   private:
     void answer(std::uint64_t id, CommandAnswer answer);
@@ -58,6 +61,8 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
     std::shared_ptr<Host> m_host;
     HostOperationTable m_operations;
     WebKitWebView* m_view = nullptr;
+    // Counts loaded pages, so an answer for the page before a reload is not taken by its successor.
+    std::uint64_t m_page = 0;
     // Handler id -> event name.
     std::map<std::uint64_t, std::string> m_listeners;
 };
