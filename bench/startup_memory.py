@@ -3,9 +3,9 @@
 
     bench/startup_memory.py [BUILD_DIR] [--starts N]
 
-Start: from the program's process start to its window mapped (polled with xdotool), and to the
-page's first script run (the page's DOMContentLoaded, which follows its module script, read through
-WebDriver), median of N starts. Memory: proportional set size (PSS) of the whole process tree (the
+Start: from starting the program to its window mapped (polled with xdotool), and to the page's
+first script run, seen from outside as the window showing what the script drew (polled with
+ImageMagick's import, so it includes a paint and up to one poll), median of N starts. Memory: proportional set size (PSS) of the whole process tree (the
 program and WebKit's web and network processes) 10 s after start, and of `chromium --app=...`
 showing the same page from a loopback server in the same run.
 """
@@ -28,14 +28,6 @@ from desktop import Desktop, children_of, wait_for  # noqa: E402
 SETTLE_SECONDS = 10
 
 
-def process_start_epoch(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        start_ticks = int(f.read().rsplit(")", 1)[1].split()[19])
-    with open("/proc/stat") as f:
-        boot = next(int(line.split()[1]) for line in f if line.startswith("btime"))
-    return boot + start_ticks / os.sysconf("SC_CLK_TCK")
-
-
 def pss_kib(pids):
     total = 0
     for pid in pids:
@@ -56,15 +48,24 @@ def time_to_window(program):
         return time.monotonic() - started
 
 
+def window_is_blank(desktop, wid):
+    spread = desktop.x("import", "-window", str(wid), "-format", "%[fx:standard_deviation]", "info:", check=False)
+    try:
+        return float(spread) < 0.01
+    except ValueError:
+        return True
+
+
 def time_to_first_script(program):
+    """Until the window shows what the page's script drew (the page body is empty without it)."""
     with Desktop() as desktop:
-        app = desktop.start_app(program=program)
-        loaded = app.execute_async(
-            "const done = arguments[0];"
-            "const ready = () => done(performance.timeOrigin +"
-            "  performance.getEntriesByType('navigation')[0].domContentLoadedEventStart);"
-            "if (document.readyState === 'loading') addEventListener('DOMContentLoaded', ready); else ready();")
-        return loaded / 1000 - process_start_epoch(app.program_pid)
+        desktop.start_display()
+        started = time.monotonic()
+        desktop.run_program(program=program)
+        wid = wait_for(lambda: (desktop.window_ids(visible_only=True) or [None])[0], timeout=30, interval=0.005,
+                       what="the window")
+        wait_for(lambda: not window_is_blank(desktop, wid), timeout=30, interval=0.005, what="the page drawn")
+        return time.monotonic() - started
 
 
 def program_pss(program):
@@ -77,15 +78,18 @@ def program_pss(program):
 
 
 def chromium_pss(served_dir):
-    handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=served_dir)
-    handler.log_message = lambda *args: None
+    class QuietHandler(http.server.SimpleHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+
+    handler = functools.partial(QuietHandler, directory=served_dir)
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     profile = tempfile.mkdtemp(prefix="quarvane-bench-chromium-")
     try:
         with Desktop() as desktop:
             desktop.start_display()
-            process = desktop.spawn(["chromium", "--no-sandbox", "--no-first-run", "--disable-gpu",
+            process = desktop.spawn(["chromium", "--no-sandbox", "--no-first-run",
                                      f"--user-data-dir={profile}", "--window-size=420,620",
                                      f"--app=http://127.0.0.1:{server.server_address[1]}/index.html"])
             time.sleep(SETTLE_SECONDS)
@@ -120,8 +124,7 @@ def main():
     print(f"start to window mapped:    median {statistics.median(windows) * 1000:.0f} ms "
           f"(min {min(windows) * 1000:.0f}, max {max(windows) * 1000:.0f}, {options.starts} starts)")
     print(f"start to first page script: median {statistics.median(scripts) * 1000:.0f} ms "
-          f"(min {min(scripts) * 1000:.0f}, max {max(scripts) * 1000:.0f}, {options.starts} starts; "
-          "process start read at 10 ms resolution)")
+          f"(min {min(scripts) * 1000:.0f}, max {max(scripts) * 1000:.0f}, {options.starts} starts)")
     ours = program_pss(program)
     site = served_site(build_dir)
     try:

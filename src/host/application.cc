@@ -158,6 +158,8 @@ void Application::create_main_window() {
     auto const& settings = m_context.main_window;
     auto* web_context = webkit_web_context_new();
     m_parts->web_context = web_context;
+    // One local page: no cache of other documents is worth its memory.
+    webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(web_context, EmbeddedScheme.data(), serve_scheme_request,
                                            &m_context, nullptr);
     auto* security = webkit_web_context_get_security_manager(web_context);
