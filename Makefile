@@ -1,6 +1,9 @@
 # Every target installs what it needs first, so each works on a fresh Debian machine.
 BUILD := build
 SANITIZED_BUILD := build-sanitize
+# `make run` builds a program whose compiled-in base URL is the stand-in's, on a fixed port.
+RUN_BUILD := build-run
+STANDIN_PORT := 47615
 JOBS := $(shell nproc)
 
 .PHONY: deps node-deps build sanitized-build test run bench format
@@ -24,8 +27,13 @@ test: build sanitized-build node-deps
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	ctest --test-dir $(SANITIZED_BUILD) --output-on-failure -j $(JOBS)
 
-run: build
-	@echo "The desktop window is not built yet. Every command runs through: $(BUILD)/invoke NAME [JSON]"
+run: deps
+	@if [ -z "$$DISPLAY" ]; then \
+	  echo "make run shows a desktop window and needs a display: DISPLAY is not set." >&2; exit 1; fi
+	cmake -S . -B $(RUN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DQUARVANE_BASE_URL=http://127.0.0.1:$(STANDIN_PORT)
+	cmake --build $(RUN_BUILD) -j $(JOBS) --target quarvane-uploader
+	./scripts/run-with-standin.sh $(RUN_BUILD)/quarvane-uploader $(STANDIN_PORT)
 
 bench: build node-deps
 	./bench/run.sh $(BUILD)

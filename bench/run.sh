@@ -9,3 +9,5 @@ for bench in "$build"/*_bench; do
 done
 echo "== page_render_bench"
 node "$(dirname "$0")/page_render_bench.js"
+echo "== startup_memory"
+/usr/bin/python3 "$(dirname "$0")/startup_memory.py" "$build"

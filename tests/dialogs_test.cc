@@ -112,9 +112,10 @@ TEST_F(Dialogs, PickFolderAnswersTheChosenFolderOrNothing) {
     auto const logs = folders.path() / "World of Warcraft" / "Logs";
     std::filesystem::create_directories(logs);
     {
-        PendingHostCall call{table,
-                             "plugin:dialog|open",
-                             {{"title", "Choose the Logs folder"}, {"directory", true}, {"defaultPath", logs.string()}}};
+        PendingHostCall call{
+            table,
+            "plugin:dialog|open",
+            {{"title", "Choose the Logs folder"}, {"directory", true}, {"defaultPath", logs.string()}}};
         GtkWidget* select = wait_for_button("_Select");
         ASSERT_NE(select, nullptr);
         click(select);
@@ -122,7 +123,8 @@ TEST_F(Dialogs, PickFolderAnswersTheChosenFolderOrNothing) {
         ASSERT_TRUE(answer.ok) << answer.error;
         EXPECT_EQ(answer.value, logs.string());
     }
-    PendingHostCall call{table, "plugin:dialog|open", {{"title", "Choose the Logs folder"}, {"directory", true}}};
+    PendingHostCall call{
+        table, "plugin:dialog|open", {{"title", "Choose the Logs folder"}, {"directory", true}}};
     GtkWidget* cancel = wait_for_button("_Cancel");
     ASSERT_NE(cancel, nullptr);
     click(cancel);

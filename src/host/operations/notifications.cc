@@ -115,11 +115,11 @@ void add_notification_operations(HostOperationTable& table) {
         auto body = read_nullable_string_arg(call, "body");
         if (!body)
             return answer_error(answer, body.error_text());
-        answer_off_main(
-            std::move(answer), [title = std::move(*title), body = body->value_or("")](HostAnswer const& answer) {
-                auto shown = show_notification(title, body);
-                shown ? answer_value(answer, nullptr) : answer_error(answer, shown.error_text());
-            });
+        answer_off_main(std::move(answer),
+                        [title = std::move(*title), body = body->value_or("")](HostAnswer const& answer) {
+                            auto shown = show_notification(title, body);
+                            shown ? answer_value(answer, nullptr) : answer_error(answer, shown.error_text());
+                        });
     };
 }
 

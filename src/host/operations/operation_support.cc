@@ -3,9 +3,8 @@
 #include "command/command_args.h"
 #include "command/runtime.h"
 
-#include <system_error>
-
 #include <glib.h>
+#include <system_error>
 
 namespace quarvane {
 

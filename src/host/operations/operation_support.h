@@ -1,7 +1,7 @@
 #pragma once
 
-#include "command/command_call.h"
 #include "base/result.h"
+#include "command/command_call.h"
 #include "host/host_operation.h"
 
 #include <condition_variable>

@@ -1,8 +1,8 @@
 #include "host/operations/process.h"
 
+#include "base/os_error.h"
 #include "command/command_args.h"
 #include "host/operations/operation_support.h"
-#include "base/os_error.h"
 
 #include <cerrno>
 #include <climits>

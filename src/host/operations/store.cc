@@ -1,10 +1,10 @@
 #include "host/operations/store.h"
 
+#include "base/os_error.h"
 #include "command/command_args.h"
 #include "command/runtime.h"
 #include "host/operations/atomic_file.h"
 #include "host/operations/operation_support.h"
-#include "base/os_error.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,11 +1,11 @@
 #include "host/operations/updater.h"
 
+#include "base/os_error.h"
 #include "command/runtime.h"
 #include "host/operations/atomic_file.h"
 #include "host/operations/minisign.h"
 #include "host/operations/operation_support.h"
 #include "service/http.h"
-#include "base/os_error.h"
 
 #include <cerrno>
 #include <charconv>

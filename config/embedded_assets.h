@@ -1,0 +1,11 @@
+#pragma once
+
+#include "app_config.h"
+
+namespace quarvane {
+
+// The page's files as the build embedded them from web/.
+EmbeddedAssetTable embedded_asset_table();
+ScriptHashList embedded_script_hashes();
+
+} // namespace quarvane

@@ -1,0 +1,105 @@
+#pragma once
+
+#include "app_config.h"
+#include "base/result.h"
+#include "command/command_call.h"
+#include "host/bridge.h"
+#include "host/host_operation.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+typedef struct _GtkWidget GtkWidget;
+
+namespace quarvane {
+
+class Application;
+
+// What a plugin is given when the application initialises it. The window `main` exists from the
+// moment the loop runs, so operations look it up when they are called.
+struct PluginSetup {
+    Application& app;
+    AppContext const& context;
+    std::shared_ptr<Host> host;
+};
+
+// A plugin serves some host operations; its table is built once the application exists.
+struct Plugin {
+    std::string name;
+    std::function<HostOperationTable(PluginSetup const&)> operations;
+};
+
+enum class WindowEvent { CloseRequested, FocusGained, FocusLost };
+
+using SetupHook = std::function<Result<Done>(Application&)>;
+using WindowEventHandler = std::function<void(Application&, WindowEvent)>;
+
+enum class Automation { Off, On };
+
+class ApplicationBuilder {
+  public:
+    ApplicationBuilder();
+
+    ApplicationBuilder& register_plugin(Plugin plugin);
+    ApplicationBuilder& setup(SetupHook hook);
+    ApplicationBuilder& on_window_event(WindowEventHandler handler);
+    ApplicationBuilder& invoke_handler(CommandHandler handler);
+    ApplicationBuilder& automation(Automation automation);
+
+    // Opens the display and initialises the plugins; fails when there is no display or two plugins
+    // serve the same operation.
+    Result<std::unique_ptr<Application>> build(AppContext context);
+
+  private:
+    std::string m_invoke_key;
+    std::vector<Plugin> m_plugins;
+    SetupHook m_setup;
+    WindowEventHandler m_window_event;
+    CommandHandler m_invoke_handler;
+    Automation m_automation = Automation::Off;
+};
+
+// The running application: the window `main` with its page and bridge. Never destroyed before exit.
+// Its window operations belong to the main thread; `host()` is the thread-safe face for commands.
+class Application {
+  public:
+    ~Application();
+
+    // Creates the window `main` hidden, runs the setup hook once, then the loop until `exit`.
+    // The error is the setup hook's, as "error encountered during setup hook: TEXT".
+    Result<int> run();
+
+    void show_window();
+    void hide_window();
+    void focus_window();
+    void unminimize_window();
+    void exit(int code);
+
+    AppContext const& context() const { return m_context; }
+    std::shared_ptr<Host> host() const { return m_host; }
+    Bridge& bridge() { return *m_bridge; }
+    // The GtkWindow of `main` once `run` has created it.
+    GtkWidget* main_window() const { return m_window; }
+
+  private:
+    friend class ApplicationBuilder;
+    struct Parts;
+    Application(AppContext context, std::string invoke_key, Automation automation, CommandHandler commands);
+
+    void create_main_window();
+    void window_event(WindowEvent event);
+
+    AppContext m_context;
+    Automation m_automation;
+    std::shared_ptr<Host> m_host;
+    std::shared_ptr<Bridge> m_bridge;
+    SetupHook m_setup;
+    WindowEventHandler m_window_event;
+    GtkWidget* m_window = nullptr;
+    std::unique_ptr<Parts> m_parts;
+    int m_exit_code = 0;
+};
+
+} // namespace quarvane

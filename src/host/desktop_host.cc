@@ -1,0 +1,36 @@
+#include "desktop_host.h"
+
+#include "application.h"
+#include "post_to_main.h"
+
+#include <gio/gio.h>
+#include <memory>
+
+namespace quarvane {
+
+void DesktopHost::emit_event(std::string_view name, std::string const& payload_json) {
+    m_app.bridge().emit_event(std::string{name}, payload_json);
+}
+
+void DesktopHost::show_window() {
+    post_to_main([&app = m_app] { app.show_window(); });
+}
+
+void DesktopHost::unminimize_window() {
+    post_to_main([&app = m_app] { app.unminimize_window(); });
+}
+
+void DesktopHost::focus_window() {
+    post_to_main([&app = m_app] { app.focus_window(); });
+}
+
+Result<Done> DesktopHost::open_url_in_browser(std::string const& url) {
+    GError* error = nullptr;
+    if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error))
+        return Done{};
+    std::string text = error ? error->message : "the browser could not be started";
+    g_clear_error(&error);
+    return Error{std::move(text)};
+}
+
+} // namespace quarvane
