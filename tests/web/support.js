@@ -121,7 +121,11 @@ export function defaultAnswers() {
     "plugin:window|hide": { value: null },
     default_base_url: { value: BASE_URL },
     list_logs: { value: [] },
+    find_latest_log: { value: null },
     open_url: { value: null },
+    "plugin:notification|is_permission_granted": { value: true },
+    "plugin:notification|notify": { value: null },
+    "plugin:updater|check": { value: null },
   };
 }
 
