@@ -167,6 +167,55 @@ test("without a reachable keyring a token from the file is kept in memory and ta
   assert.equal((await page.activity()).length, 1);
 });
 
+test("with the keyring down at load, a chosen folder and the watch switch are still saved", async (t) => {
+  const page = await openPage(t, {
+    ...stored({ workspace: "Raiders" }),
+    "host:credential|get": { error: "Secret Service is not running" },
+    "host:credential|set": { error: "Secret Service is not running" },
+    "host:credential|delete": { error: "Secret Service is not running" },
+    sign_in: { value: { token: "new-token", workspace: "Raiders", group: null } },
+    "plugin:dialog|open": { value: "E:\\Logs" },
+  });
+  await page.click("signIn");
+  await page.page.locator(".setup").waitFor();
+  await page.click("choose");
+  await page.waitForCall("list_logs");
+  await page.click("watch");
+  await page.waitForCall("plugin:store|save", 3);
+  const saves = (await page.callsNamed("plugin:store|set")).map((call) => call.args.value);
+  assert.deepEqual(saves.map((value) => [value.logDir, value.watch, "token" in value]), [
+    [null, false, false],
+    ["E:\\Logs", false, false],
+    ["E:\\Logs", true, false],
+  ]);
+  assert.deepEqual((await page.names()).filter((name) => name.startsWith("host:credential|") && name !== "host:credential|get"), []);
+  assert.deepEqual((await page.activity()).slice(0, 3), ["Watching the Logs folder for new raids…", "Logs folder set: E:\\Logs", "Connected to Raiders."]);
+  assert.equal(await page.text("status"), "Connected");
+});
+
+test("a sign-in whose keyring step fails shows its error once; the next folder change saves", async (t) => {
+  const page = await openPage(t, {
+    sign_in: { value: { token: "new-token", workspace: "Raiders", group: null } },
+    "host:credential|set": { error: "The keyring is locked" },
+    "plugin:dialog|open": { value: "E:\\Logs" },
+  });
+  await page.click("signIn");
+  await page.page.waitForFunction(() => document.querySelector(".actlast").textContent.includes("failed"));
+  assert.deepEqual(await page.callsNamed("plugin:store|set"), []);
+  await page.click("choose");
+  await page.waitForCall("plugin:store|save");
+  await page.waitForCall("list_logs");
+  const [saved] = (await page.callsNamed("plugin:store|set")).map((call) => call.args.value);
+  assert.deepEqual([saved.workspace, saved.logDir, "token" in saved], ["Raiders", "E:\\Logs", false]);
+  assert.equal((await page.callsNamed("host:credential|set")).length, 1);
+  assert.deepEqual(await page.activity(), [
+    "Logs folder set: E:\\Logs",
+    "Sign-in failed or cancelled: The keyring is locked",
+    "Opening browser to sign in…",
+  ]);
+  assert.equal(await page.text("status"), "Connected");
+});
+
 test("a settings load that fails draws nothing and sets up no listener and no timer", async (t) => {
   for (const failing of ["plugin:store|load", "plugin:store|get", "default_base_url"]) {
     await t.test(failing, async (t) => {
