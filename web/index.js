@@ -213,7 +213,7 @@ function siteUrl(path) {
   return `${settings.baseUrl.replace(/\/+$/, "")}${path}`;
 }
 
-export function reportUrl(code) {
+function reportUrl(code) {
   return siteUrl(`/report/${encodeURIComponent(code)}`);
 }
 
