@@ -5,6 +5,9 @@
 const CREST_URL = "/quarvane-crest.svg";
 
 const ACTIVITY_LOG_CAP = 50;
+const WATCH_POLL_MS = 5000;
+const FINISHED_QUIET_MS = 45000;
+const UPDATE_CHECK_THROTTLE_MS = 900 * 1000;
 const UPDATE_CHECK_INTERVAL_MS = 360 * 60 * 1000;
 
 const STAGE_LABELS = {
@@ -39,6 +42,8 @@ let inspection = null;
 let groupsCache = [];
 let trailOpen = false;
 let appVersion = "";
+// Set once the credential store has failed; from then on the token lives in memory for this run.
+let keyringUnreachable = false;
 const LogWatcher = { timer: null, trackedPath: "", lastSize: -1, lastChangeAt: 0, baseline: 0, growing: false };
 const UpdateChecker = {
   pendingUpdate: null,
@@ -104,6 +109,7 @@ async function loadSettings() {
     keptToken = await invoke("host:credential|get");
   } catch (error) {
     keyringError = errorText(error);
+    keyringUnreachable = true;
   }
   if (isText(keptToken)) {
     settings.token = keptToken;
@@ -111,8 +117,7 @@ async function loadSettings() {
     settings.token = stored.token;
     try {
       // Without a keyring the token stays in memory only, but it leaves the file all the same.
-      if (keyringError === null) await saveSettings();
-      else await writeSettingsFile();
+      await saveSettings();
     } catch {
       // The token stays in use; the next save that succeeds moves it.
     }
@@ -124,14 +129,18 @@ async function loadSettings() {
   }
 }
 
+// The token never goes into "config.json". The save whose credential step fails first fails; later
+// saves leave the unreachable store out, so that the folder and the switch are still kept.
 async function saveSettings() {
-  if (isText(settings.token)) await invoke("host:credential|set", { token: settings.token });
-  else await invoke("host:credential|delete");
-  await writeSettingsFile();
-}
-
-// The token never goes into "config.json".
-async function writeSettingsFile() {
+  if (!keyringUnreachable) {
+    try {
+      if (isText(settings.token)) await invoke("host:credential|set", { token: settings.token });
+      else await invoke("host:credential|delete");
+    } catch (error) {
+      keyringUnreachable = true;
+      throw error;
+    }
+  }
   const { token, ...record } = settings;
   await invoke("plugin:store|set", { rid: store, key: "cfg", value: record });
   await invoke("plugin:store|save", { rid: store });
@@ -144,6 +153,11 @@ function logActivity(message, url) {
   activityEntries.unshift({ text: `${time}  ${message}`, url });
   if (activityEntries.length > ACTIVITY_LOG_CAP) activityEntries.pop();
   render();
+}
+
+// The host's question box: true exactly for "Yes" or the ok button of a {ok, cancel} pair.
+async function askUser(message, title, kind, buttons) {
+  return (await invoke("plugin:dialog|message", { message, title, kind, buttons })) === true;
 }
 
 export async function notifyUser(title, body) {
@@ -184,8 +198,23 @@ const DATE_TIME_FORMAT = new Intl.DateTimeFormat(undefined, {
 });
 const TIME_OF_DAY_FORMAT = new Intl.DateTimeFormat(undefined, { hour: "numeric", minute: "numeric", second: "numeric" });
 
-function formatMb(bytes) {
-  return `${(Math.round((bytes / 1024 / 1024) * 10) / 10).toFixed(1)} MB`;
+// Bytes in units of unitBytes to one decimal, exact halves going up; bytes * 10 and the quotient of
+// an exact half are exact in double precision, so no half is lost to rounding.
+function tenthsText(bytes, unitBytes) {
+  return (Math.round((bytes * 10) / unitBytes) / 10).toFixed(1);
+}
+
+export function formatMb(bytes) {
+  return `${tenthsText(bytes, 1024 * 1024)} MB`;
+}
+
+// An address on the service's web site.
+function siteUrl(path) {
+  return `${settings.baseUrl.replace(/\/+$/, "")}${path}`;
+}
+
+function reportUrl(code) {
+  return siteUrl(`/report/${encodeURIComponent(code)}`);
 }
 
 function targetLabel() {
@@ -383,13 +412,13 @@ const CLICK_HANDLERS = [
   }],
   ["#checkupd", () => checkForUpdate(true)],
   ["#doupdate", () => installUpdate()],
-  ["#dlmanual", () => fireAndForget("open_url", { url: `${settings.baseUrl.replace(/\/+$/, "")}/download` })],
+  ["#dlmanual", () => fireAndForget("open_url", { url: siteUrl("/download") })],
   ["#dismiss", () => fireAndForget("plugin:window|hide", { label: "main" })],
   ["#signin", () => beginSignIn()],
   ["#signout", () => signOut()],
   ["#autodetect", () => detectLogDir()],
   ["#choose", () => chooseLogDir()],
-  ["#refresh", () => refreshLogs()],
+  ["#refresh", () => refreshLogs().catch(() => {})],
   ["button.up", (button) => {
     const file = logList[Number(button.dataset.idx)];
     if (file && !busy) runUpload(file.path);
@@ -505,7 +534,7 @@ async function detectLogDir() {
   } else {
     logActivity("Couldn't auto-detect the Logs folder — pick it manually.");
   }
-  await refreshLogs();
+  await refreshLogs().catch(() => {});
 }
 
 async function chooseLogDir() {
@@ -525,7 +554,7 @@ async function chooseLogDir() {
     return;
   }
   logActivity(`Logs folder set: ${chosen}`);
-  await refreshLogs();
+  await refreshLogs().catch(() => {});
 }
 
 async function toggleWatch() {
@@ -556,7 +585,7 @@ function isDirectlyInside(key, folder) {
   return name !== "" && !/[\\/]/.test(name);
 }
 
-// Answers whether it ran to its end; only a failed save stops it, which ends the start-up too.
+// Only a failed save stops it, with that failure; it ends the start-up too.
 async function refreshLogs() {
   const folder = settings.logDir;
   let listed = [];
@@ -574,20 +603,20 @@ async function refreshLogs() {
     const stale = Object.keys(settings.uploadedUpTo).filter((key) => !paths.has(key) && isDirectlyInside(key, folder));
     if (stale.length > 0) {
       for (const key of stale) delete settings.uploadedUpTo[key];
-      try {
-        await saveSettings();
-      } catch {
-        return false;
-      }
+      await saveSettings();
     }
   }
   render();
-  return true;
+}
+
+// The recorded size of a path, or null when there is none.
+function recordedBytes(path) {
+  const recorded = Object.hasOwn(settings.uploadedUpTo, path) ? settings.uploadedUpTo[path] : null;
+  return typeof recorded === "number" ? recorded : null;
 }
 
 function uploadedBytes(file) {
-  const recorded = Object.hasOwn(settings.uploadedUpTo, file.path) ? settings.uploadedUpTo[file.path] : 0;
-  return typeof recorded === "number" ? recorded : 0;
+  return recordedBytes(file.path) ?? 0;
 }
 
 function isUploaded(file) {
@@ -601,9 +630,72 @@ function isPartlyUploaded(file) {
 
 // The folder watcher.
 
-async function startWatching() {}
+async function startWatching() {
+  if (LogWatcher.timer !== null) return;
+  LogWatcher.trackedPath = "";
+  LogWatcher.lastSize = -1;
+  LogWatcher.growing = false;
+  LogWatcher.timer = setInterval(watchTick, WATCH_POLL_MS);
+  logActivity("Watching the Logs folder for new raids…");
+}
 
-async function stopWatching() {}
+async function stopWatching() {
+  if (LogWatcher.timer !== null) clearInterval(LogWatcher.timer);
+  LogWatcher.timer = null;
+}
+
+function mayWatch() {
+  return !busy && settings.watch === true && isText(settings.logDir) && isText(settings.token);
+}
+
+// Polls are not serialised: a listing may still be under way when an upload, a scan or another
+// poll's question begins, so the conditions are tested again once it returns.
+async function watchTick() {
+  if (!mayWatch()) return;
+  let latest = null;
+  try {
+    latest = await invoke("find_latest_log", { dir: settings.logDir });
+  } catch {
+    // A listing that fails finds nothing; the next poll tries again.
+  }
+  if (!isPlainObject(latest) || !isText(latest.path) || typeof latest.size !== "number" || !mayWatch()) return;
+  const now = Date.now();
+  const { path, size } = latest;
+  if (path !== LogWatcher.trackedPath) {
+    LogWatcher.trackedPath = path;
+    LogWatcher.lastSize = size;
+    LogWatcher.baseline = recordedBytes(path) ?? size;
+    LogWatcher.lastChangeAt = now;
+    LogWatcher.growing = false;
+    logActivity(`Tracking ${baseName(path)}`);
+    return;
+  }
+  if (size !== LogWatcher.lastSize) {
+    LogWatcher.lastSize = size;
+    LogWatcher.lastChangeAt = now;
+    LogWatcher.growing = true;
+    return;
+  }
+  const finished =
+    LogWatcher.growing && now - LogWatcher.lastChangeAt >= FINISHED_QUIET_MS && size > LogWatcher.baseline && size > 0;
+  if (!finished) return;
+  LogWatcher.growing = false;
+  await promptFinishedLog(path, size);
+}
+
+async function promptFinishedLog(path, size) {
+  busy = true;
+  const name = baseName(path);
+  const message = `A raid log looks finished:\n${name} (${tenthsText(size, 1_000_000)} MB)\n\nUpload it to ${targetLabel()}?`;
+  try {
+    if (await askUser(message, "Quarvane Uploader", "info", { ok: "Upload", cancel: "Skip" })) await runUpload(path);
+    else logActivity(`Skipped ${name}.`);
+    LogWatcher.baseline = size;
+  } catch {
+    // A question that cannot be asked offers the log again after its next change and quiet time.
+  }
+  busy = false;
+}
 
 // Inspection and pull selection.
 
@@ -661,13 +753,153 @@ export function encodeSelection(chosen) {
 
 // Uploads.
 
-async function runUpload(path, selection, groupId) {}
+function sendUpload(path, selection, groupId, force) {
+  return invoke("upload_log", {
+    baseUrl: settings.baseUrl,
+    token: settings.token,
+    path,
+    groupId: groupId !== undefined ? groupId : (settings.group?.id ?? null),
+    fights: selection?.fights ?? null,
+    groups: selection?.groups ?? null,
+    titles: selection?.titles ?? null,
+    force,
+  });
+}
+
+// Never fails towards its caller, and leaves the test of busy to it.
+async function runUpload(path, selection, groupId) {
+  const name = baseName(path);
+  busy = true;
+  progress = null;
+  resultLinks = [];
+  logActivity(`Uploading ${name}…`);
+  try {
+    let result = await sendUpload(path, selection, groupId, false);
+    if (result.ok !== true && result.duplicate === true) {
+      logActivity(`Already uploaded: ${name}`);
+      if (!(await askUser(duplicateQuestion(result.conflicts), "Already uploaded", "warning", "YesNo"))) {
+        await markUploaded(path);
+        logActivity("Skipped — kept the existing report.");
+        await refreshLogs();
+        return;
+      }
+      result = await sendUpload(path, selection, groupId, true);
+    }
+    if (result.ok === true) await showUploaded(path, result);
+    else if (result.auth_failed === true) await endExpiredSignIn();
+    else {
+      const message = result.message ?? "unknown error";
+      logActivity(`✗ Upload failed: ${message}`);
+      await notifyUser("Quarvane — upload failed", message);
+    }
+  } catch (error) {
+    logActivity(`✗ Upload error: ${errorText(error)}`);
+  } finally {
+    busy = false;
+    progress = null;
+    render();
+  }
+}
+
+function duplicateQuestion(conflicts) {
+  const lines = (Array.isArray(conflicts) ? conflicts : []).map(
+    (conflict) => `${conflict.zone ?? "raid"} — already uploaded as "${conflict.existingTitle ?? conflict.existingCode ?? ""}"`,
+  );
+  const found = lines.length > 0 ? lines.join("\n") : "This raid is already in your workspace.";
+  return `${found}\n\nUpload it again anyway?`;
+}
+
+async function showUploaded(path, result) {
+  await markUploaded(path);
+  const reports = (Array.isArray(result.reports) ? result.reports : []).map((report) => ({
+    title: report.title ?? "raid",
+    fights: report.fights ?? "?",
+    players: report.players ?? "?",
+    url: isText(report.code) ? reportUrl(report.code) : undefined,
+  }));
+  if (reports.length <= 1) {
+    const [report] = reports;
+    const summary = report ? `${report.title} — ${report.fights} bosses, ${report.players} players` : "uploaded";
+    resultLinks = [{ title: report?.title ?? "raid", url: report?.url }];
+    logActivity(`✓ Uploaded: ${summary}`, report?.url);
+    await notifyUser("Quarvane — upload complete", summary);
+    return;
+  }
+  resultLinks = reports.map(({ title, url }) => ({ title, url }));
+  logActivity(`✓ Uploaded ${reports.length} raids from this log:`);
+  for (const report of reports) logActivity(`     • ${report.title} — ${report.fights} bosses`, report.url);
+  await notifyUser("Quarvane — upload complete", `${reports.length} raids uploaded`);
+}
+
+async function endExpiredSignIn() {
+  logActivity("Your sign-in is no longer valid — please sign in again.");
+  settings.token = null;
+  settings.workspace = null;
+  settings.group = null;
+  settings.watch = false;
+  await stopWatching();
+  await saveSettings();
+  await notifyUser("Quarvane — sign in again", "Your uploader session ended.");
+}
+
+// Records how much of the file counts as uploaded: the watcher's last size for the file it tracks,
+// else the listed size; a smaller size never lowers the record.
+async function markUploaded(path) {
+  const tracked = path === LogWatcher.trackedPath;
+  const size = tracked ? LogWatcher.lastSize : logList.find((file) => file.path === path)?.size;
+  if (typeof size === "number") settings.uploadedUpTo[path] = Math.max(recordedBytes(path) ?? 0, size);
+  if (tracked) LogWatcher.baseline = Math.max(LogWatcher.baseline, LogWatcher.lastSize);
+  await saveSettings();
+}
 
 // Updates.
 
-async function checkForUpdate(manual) {}
+// Never fails towards its caller. Automatic checks are at most one per throttle period, counted
+// from the start of the last check of either kind.
+async function checkForUpdate(manual = false) {
+  if (UpdateChecker.installing || UpdateChecker.manualCheckRunning) return;
+  const now = Date.now();
+  if (!manual && now - UpdateChecker.lastCheckAt < UPDATE_CHECK_THROTTLE_MS) return;
+  UpdateChecker.lastCheckAt = now;
+  if (manual) {
+    UpdateChecker.manualCheckRunning = true;
+    render();
+  }
+  try {
+    const found = await invoke("plugin:updater|check");
+    UpdateChecker.pendingUpdate = isPlainObject(found) ? found : null;
+    if (isPlainObject(found) && found.version !== UpdateChecker.announcedVersion) {
+      UpdateChecker.announcedVersion = found.version;
+      logActivity(`Update ${found.version} is available.`);
+      await notifyUser("Quarvane Uploader update", `Version ${found.version} is available. Open the uploader to install it.`);
+    } else if (!isPlainObject(found) && manual) {
+      logActivity(`Up to date (${appVersion}).`);
+    }
+  } catch (error) {
+    if (manual) logActivity(`Couldn't check for updates: ${errorText(error)}`);
+  }
+  // Only the manual check owns the flag: an automatic one ending meanwhile leaves it set.
+  if (manual) UpdateChecker.manualCheckRunning = false;
+  render();
+}
 
-async function installUpdate() {}
+async function installUpdate() {
+  const update = UpdateChecker.pendingUpdate;
+  if (update === null || UpdateChecker.installing) return;
+  UpdateChecker.installing = true;
+  UpdateChecker.installError = null;
+  render();
+  logActivity(`Downloading update ${update.version}…`);
+  try {
+    await invoke("plugin:updater|download_and_install", { rid: update.rid });
+    logActivity("Update installed — restarting…");
+    await invoke("plugin:process|restart");
+  } catch (error) {
+    UpdateChecker.installing = false;
+    UpdateChecker.installError = errorText(error);
+    logActivity(`Update failed: ${UpdateChecker.installError}`);
+  }
+}
 
 // Start-up.
 
@@ -685,7 +917,13 @@ async function startPage() {
     appVersion = "";
   }
   render();
-  if (isText(settings.logDir) && !(await refreshLogs())) return;
+  if (isText(settings.logDir)) {
+    try {
+      await refreshLogs();
+    } catch {
+      return;
+    }
+  }
   if (settings.watch === true && isText(settings.token) && isText(settings.logDir)) await startWatching();
   listen("upload-progress", (payload) => {
     progress = payload;

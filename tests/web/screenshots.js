@@ -56,6 +56,22 @@ const inspect = {
   },
 };
 
+const uploaded = {
+  ...signedIn,
+  upload_log: {
+    value: {
+      ok: true,
+      reports: [
+        { code: "Kq7vR2", title: "Spire of the Drowned Sun", fights: 4, players: 20 },
+        { code: "", title: "Hall of Tides", fights: 2, players: 20 },
+      ],
+    },
+  },
+  "plugin:notification|is_permission_granted": { value: false },
+  "plugin:updater|check": { value: { rid: 1, version: "0.6.0", currentVersion: "0.5.2", notes: "", date: null } },
+  "plugin:updater|download_and_install": { error: "signature verification failed" },
+};
+
 await mkdir(OUT, { recursive: true });
 const browser = await launchChromium();
 const server = await startPageServer();
@@ -66,6 +82,15 @@ try {
     ["page-log-list.png", signedIn, async (driver) => {
       await driver.click("bar");
       await driver.emit("upload-progress", { stage: "sending", sent: 40_000_000, total: 96_000_000 });
+    }],
+    ["page-uploaded.png", uploaded, async (driver) => {
+      await driver.click("rowUploads");
+      await driver.page.waitForSelector(".udone");
+      await driver.click("bar");
+    }],
+    ["page-update-failed.png", uploaded, async (driver) => {
+      await driver.page.click("#doupdate");
+      await driver.page.waitForSelector("#dlmanual");
     }],
     ["page-inspection.png", inspect, async (driver) => {
       await driver.click("rowInspects");

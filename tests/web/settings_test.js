@@ -26,6 +26,7 @@ test("first start without a settings file shows the hero with the built-in addre
     { name: "host:credential|get", args: {} },
     { name: "plugin:app|version", args: {} },
     { name: "listen", args: { event: "upload-progress" } },
+    { name: "plugin:updater|check", args: {} },
     { name: "listen", args: { event: "window-focus" } },
   ]);
   assert.deepEqual(await page.page.evaluate(() => window.__host.intervals), [21_600_000]);
@@ -127,7 +128,7 @@ test("a token in both places: the credential store's is used and the file's is g
   assert.deepEqual((await page.callsNamed("host:credential|set")).map((call) => call.args), [{ token: "kept-token" }]);
 });
 
-test("a token move that cannot be saved keeps the user signed in, and the next save moves it", async (t) => {
+test("a token move that cannot be saved keeps the user signed in; the next save leaves the keyring out", async (t) => {
   const page = await openPage(t, {
     ...stored({ token: "file-token" }),
     "host:credential|set": { sequence: [{ error: "The keyring is locked" }, { value: null }] },
@@ -137,9 +138,9 @@ test("a token move that cannot be saved keeps the user signed in, and the next s
   assert.deepEqual(await page.callsNamed("plugin:store|set"), []);
   const saved = await saveByChoosingFolder(page);
   assert.equal("token" in saved.value, false);
-  assert.deepEqual((await page.callsNamed("host:credential|set")).map((call) => call.args.token), [
-    "file-token", "file-token",
-  ]);
+  assert.equal(saved.value.logDir, "D:\\Logs");
+  assert.deepEqual((await page.callsNamed("host:credential|set")).map((call) => call.args.token), ["file-token"]);
+  assert.equal(await page.text("status"), "Connected");
 });
 
 test("without a reachable keyring the page starts signed out and says why", async (t) => {
@@ -164,6 +165,55 @@ test("without a reachable keyring a token from the file is kept in memory and ta
   assert.equal("token" in saved[0].args.value, false);
   assert.ok((await page.names()).includes("plugin:store|save"));
   assert.equal((await page.activity()).length, 1);
+});
+
+test("with the keyring down at load, a chosen folder and the watch switch are still saved", async (t) => {
+  const page = await openPage(t, {
+    ...stored({ workspace: "Raiders" }),
+    "host:credential|get": { error: "Secret Service is not running" },
+    "host:credential|set": { error: "Secret Service is not running" },
+    "host:credential|delete": { error: "Secret Service is not running" },
+    sign_in: { value: { token: "new-token", workspace: "Raiders", group: null } },
+    "plugin:dialog|open": { value: "E:\\Logs" },
+  });
+  await page.click("signIn");
+  await page.page.locator(".setup").waitFor();
+  await page.click("choose");
+  await page.waitForCall("list_logs");
+  await page.click("watch");
+  await page.waitForCall("plugin:store|save", 3);
+  const saves = (await page.callsNamed("plugin:store|set")).map((call) => call.args.value);
+  assert.deepEqual(saves.map((value) => [value.logDir, value.watch, "token" in value]), [
+    [null, false, false],
+    ["E:\\Logs", false, false],
+    ["E:\\Logs", true, false],
+  ]);
+  assert.deepEqual((await page.names()).filter((name) => name.startsWith("host:credential|") && name !== "host:credential|get"), []);
+  assert.deepEqual((await page.activity()).slice(0, 3), ["Watching the Logs folder for new raids…", "Logs folder set: E:\\Logs", "Connected to Raiders."]);
+  assert.equal(await page.text("status"), "Connected");
+});
+
+test("a sign-in whose keyring step fails shows its error once; the next folder change saves", async (t) => {
+  const page = await openPage(t, {
+    sign_in: { value: { token: "new-token", workspace: "Raiders", group: null } },
+    "host:credential|set": { error: "The keyring is locked" },
+    "plugin:dialog|open": { value: "E:\\Logs" },
+  });
+  await page.click("signIn");
+  await page.page.waitForFunction(() => document.querySelector(".actlast").textContent.includes("failed"));
+  assert.deepEqual(await page.callsNamed("plugin:store|set"), []);
+  await page.click("choose");
+  await page.waitForCall("plugin:store|save");
+  await page.waitForCall("list_logs");
+  const [saved] = (await page.callsNamed("plugin:store|set")).map((call) => call.args.value);
+  assert.deepEqual([saved.workspace, saved.logDir, "token" in saved], ["Raiders", "E:\\Logs", false]);
+  assert.equal((await page.callsNamed("host:credential|set")).length, 1);
+  assert.deepEqual(await page.activity(), [
+    "Logs folder set: E:\\Logs",
+    "Sign-in failed or cancelled: The keyring is locked",
+    "Opening browser to sign in…",
+  ]);
+  assert.equal(await page.text("status"), "Connected");
 });
 
 test("a settings load that fails draws nothing and sets up no listener and no timer", async (t) => {
@@ -219,14 +269,15 @@ test("the 51st activity line drops the oldest; the newest is first, after the ti
   assert.equal(lines[49], "Found Logs folder: D:\\Logs2");
 });
 
-test("the update timer and the focus listener leave the screen as it was", async (t) => {
+test("the update timer and the focus listener only check for updates, and leave the screen as it was", async (t) => {
   const page = await openPage(t);
   const before = await page.calls();
   const markup = await page.page.innerHTML("#app");
   await page.page.clock.runFor(21_600_000);
   assert.equal(await page.emit("window-focus", false), 1);
   assert.equal(await page.emit("window-focus", true), 1);
-  assert.deepEqual(await page.calls(), before);
+  await page.settle();
+  assert.deepEqual((await page.calls()).slice(before.length), [{ name: "plugin:updater|check", args: {} }]);
   assert.equal(await page.page.innerHTML("#app"), markup);
   assert.deepEqual(page.errors, []);
 });

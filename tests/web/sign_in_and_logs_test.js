@@ -98,7 +98,7 @@ test("sign-out shows the hero, deletes the token and keeps the folder and the up
     { workspace: saved.workspace, group: saved.group, watch: saved.watch, logDir: saved.logDir, uploadedUpTo: saved.uploadedUpTo },
     { workspace: null, group: null, watch: false, logDir: "D:\\Logs", uploadedUpTo: { [file.path]: 40 } },
   );
-  assert.deepEqual(await page.activity(), []);
+  assert.deepEqual(await page.activity(), ["Watching the Logs folder for new raids…"]);
   await page.click("signIn");
   await page.waitForCall("plugin:store|save", 2);
   await page.page.locator(".setup").waitFor();
@@ -168,7 +168,7 @@ test("the watch switch saves its state; turning it off says Stopped watching.", 
   await page.waitForCall("plugin:store|save", 2);
   assert.equal((await lastSaved(page)).watch, false);
   await page.page.waitForFunction(() => document.querySelector(".actlast").textContent.includes("Stopped"));
-  assert.deepEqual(await page.activity(), ["Stopped watching."]);
+  assert.deepEqual(await page.activity(), ["Stopped watching.", "Watching the Logs folder for new raids…"]);
   assert.equal(await page.locator("watch").isChecked(), false);
 });
 

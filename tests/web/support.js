@@ -121,7 +121,11 @@ export function defaultAnswers() {
     "plugin:window|hide": { value: null },
     default_base_url: { value: BASE_URL },
     list_logs: { value: [] },
+    find_latest_log: { value: null },
     open_url: { value: null },
+    "plugin:notification|is_permission_granted": { value: true },
+    "plugin:notification|notify": { value: null },
+    "plugin:updater|check": { value: null },
   };
 }
 
@@ -265,16 +269,18 @@ export class PageDriver {
   }
 
   // The activity messages as the trail shows them, newest first, each without its time and the
-  // two spaces; the trail is left open or closed as it was.
-  async activity() {
+  // two spaces; the trail is left open or closed as it was. The time is START_TIME's unless anyTime
+  // (for tests that move the clock).
+  async activity({ anyTime = false } = {}) {
     const wasOpen = (await this.locator("bar").getAttribute("aria-expanded")) === "true";
     if (!wasOpen) await this.click("bar");
     const items = await this.texts("trailItems");
     if (!wasOpen) await this.click("bar");
     if (items.length === 1 && items[0] === "Nothing yet.") return [];
     return items.map((text) => {
-      if (!text.startsWith(`${TIME_TEXT}  `)) throw new Error(`activity line without its time: ${text}`);
-      return text.slice(TIME_TEXT.length + 2);
+      const time = anyTime ? /^\d{1,2}:\d{2}:\d{2} [AP]M {2}/.exec(text)?.[0] : `${TIME_TEXT}  `;
+      if (time === undefined || !text.startsWith(time)) throw new Error(`activity line without its time: ${text}`);
+      return text.slice(time.length);
     });
   }
 
