@@ -129,14 +129,16 @@ async function loadSettings() {
   }
 }
 
-// The token never goes into "config.json". The save whose credential step fails first fails; later
-// saves leave the unreachable store out, so that the folder and the switch are still kept.
+// The token never goes into "config.json". The save whose credential step fails first fails; while
+// the keyring stays out of reach, later saves keep the rest all the same, and still try it, so that
+// a sign-out deletes the token once the keyring answers again.
 async function saveSettings() {
-  if (!keyringUnreachable) {
-    try {
-      if (isText(settings.token)) await invoke("host:credential|set", { token: settings.token });
-      else await invoke("host:credential|delete");
-    } catch (error) {
+  try {
+    if (isText(settings.token)) await invoke("host:credential|set", { token: settings.token });
+    else await invoke("host:credential|delete");
+    keyringUnreachable = false;
+  } catch (error) {
+    if (!keyringUnreachable) {
       keyringUnreachable = true;
       throw error;
     }

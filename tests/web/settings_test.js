@@ -128,7 +128,7 @@ test("a token in both places: the credential store's is used and the file's is g
   assert.deepEqual((await page.callsNamed("host:credential|set")).map((call) => call.args), [{ token: "kept-token" }]);
 });
 
-test("a token move that cannot be saved keeps the user signed in; the next save leaves the keyring out", async (t) => {
+test("a token move that cannot be saved keeps the user signed in; the next save moves it", async (t) => {
   const page = await openPage(t, {
     ...stored({ token: "file-token" }),
     "host:credential|set": { sequence: [{ error: "The keyring is locked" }, { value: null }] },
@@ -139,7 +139,7 @@ test("a token move that cannot be saved keeps the user signed in; the next save 
   const saved = await saveByChoosingFolder(page);
   assert.equal("token" in saved.value, false);
   assert.equal(saved.value.logDir, "D:\\Logs");
-  assert.deepEqual((await page.callsNamed("host:credential|set")).map((call) => call.args.token), ["file-token"]);
+  assert.deepEqual((await page.callsNamed("host:credential|set")).map((call) => call.args.token), ["file-token", "file-token"]);
   assert.equal(await page.text("status"), "Connected");
 });
 
@@ -159,7 +159,7 @@ test("without a reachable keyring a token from the file is kept in memory and ta
     "host:credential|set": { error: "Secret Service is not running" },
   });
   assert.equal(await page.text("status"), "Connected");
-  assert.deepEqual(await page.callsNamed("host:credential|set"), []);
+  assert.equal((await page.callsNamed("host:credential|set")).length, 1);
   const saved = await page.callsNamed("plugin:store|set");
   assert.equal(saved.length, 1);
   assert.equal("token" in saved[0].args.value, false);
@@ -188,7 +188,9 @@ test("with the keyring down at load, a chosen folder and the watch switch are st
     ["E:\\Logs", false, false],
     ["E:\\Logs", true, false],
   ]);
-  assert.deepEqual((await page.names()).filter((name) => name.startsWith("host:credential|") && name !== "host:credential|get"), []);
+  // Each save still tries the keyring, and goes on without it.
+  assert.deepEqual((await page.names()).filter((name) => name.startsWith("host:credential|") && name !== "host:credential|get"),
+    ["host:credential|set", "host:credential|set", "host:credential|set"]);
   assert.deepEqual((await page.activity()).slice(0, 3), ["Watching the Logs folder for new raids…", "Logs folder set: E:\\Logs", "Connected to Raiders."]);
   assert.equal(await page.text("status"), "Connected");
 });
@@ -207,7 +209,7 @@ test("a sign-in whose keyring step fails shows its error once; the next folder c
   await page.waitForCall("list_logs");
   const [saved] = (await page.callsNamed("plugin:store|set")).map((call) => call.args.value);
   assert.deepEqual([saved.workspace, saved.logDir, "token" in saved], ["Raiders", "E:\\Logs", false]);
-  assert.equal((await page.callsNamed("host:credential|set")).length, 1);
+  assert.equal((await page.callsNamed("host:credential|set")).length, 2);
   assert.deepEqual(await page.activity(), [
     "Logs folder set: E:\\Logs",
     "Sign-in failed or cancelled: The keyring is locked",
