@@ -2,6 +2,7 @@
 // window's settings, for tests under a virtual display. Reports on standard output:
 // "tray-embedded XID", "window-mapped XID", "window-unmapped", "exit CODE".
 #include "host/gtk_window_system.h"
+#include "shell/close_to_tray.h"
 #include "shell/tray.h"
 
 #include <cmath>
@@ -66,6 +67,16 @@ int main(int argc, char** argv) {
     gtk_init(&argc, &argv);
     GtkWidget* window = main_window();
     GtkWindowSystem system{GTK_WINDOW(window), "com.quarvane.uploader"};
+    g_signal_connect(
+        window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+            bool vetoed = false;
+            handle_window_event(*static_cast<GtkWindowSystem*>(data),
+                                quarvane::Window{std::string{MainWindowLabel}},
+                                quarvane::WindowEvent{quarvane::WindowEvent::Kind::CloseRequested,
+                                                      [&vetoed] { vetoed = true; }});
+            return vetoed;
+        }),
+        &system);
     RgbaImage const icon = test_icon();
 
     g_idle_add(

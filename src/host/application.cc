@@ -235,19 +235,23 @@ void Application::create_main_window() {
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     g_signal_connect(m_window, "delete-event",
                      G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                         static_cast<Application*>(data)->window_event(WindowEvent::CloseRequested);
-                         return TRUE;
+                         bool vetoed = false;
+                         static_cast<Application*>(data)->window_event(
+                             WindowEvent{WindowEvent::Kind::CloseRequested, [&vetoed] { vetoed = true; }});
+                         return vetoed;
                      }),
                      this);
     g_signal_connect(m_window, "focus-in-event",
                      G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                         static_cast<Application*>(data)->window_event(WindowEvent::FocusGained);
+                         auto* app = static_cast<Application*>(data);
+                         app->m_bridge->emit_event("window-focus", "true");
+                         app->window_event(WindowEvent{WindowEvent::Kind::Focused});
                          return FALSE;
                      }),
                      this);
     g_signal_connect(m_window, "focus-out-event",
                      G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                         static_cast<Application*>(data)->window_event(WindowEvent::FocusLost);
+                         static_cast<Application*>(data)->m_bridge->emit_event("window-focus", "false");
                          return FALSE;
                      }),
                      this);
@@ -259,15 +263,17 @@ void Application::create_main_window() {
     // Realized but not mapped: the window exists, hidden, before the setup hook runs.
     gtk_widget_realize(m_window);
     webkit_web_view_load_uri(view, main_page_uri(m_context).c_str());
+    m_window_system = std::make_unique<GtkWindowSystem>(window, std::string{m_context.identity.identifier},
+                                                        [this](int code) { exit(code); });
 }
 
-void Application::window_event(WindowEvent event) {
-    if (event == WindowEvent::FocusGained || event == WindowEvent::FocusLost)
-        m_bridge->emit_event("window-focus", event == WindowEvent::FocusGained ? "true" : "false");
-    if (m_window_event)
+void Application::window_event(WindowEvent const& event) {
+    if (m_window_event) {
         m_window_event(*this, event);
-    else if (event == WindowEvent::CloseRequested)
+    } else if (event.kind == WindowEvent::Kind::CloseRequested) {
         hide_window();
+        event.prevent_close();
+    }
 }
 
 Result<int> Application::run() {
@@ -299,6 +305,11 @@ void Application::focus_window() {
 void Application::unminimize_window() {
     if (m_window)
         gtk_window_deiconify(GTK_WINDOW(m_window));
+}
+
+void Application::restart() {
+    m_restart = true;
+    exit(0);
 }
 
 void Application::exit(int code) {

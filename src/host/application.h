@@ -4,7 +4,9 @@
 #include "base/result.h"
 #include "command/command_call.h"
 #include "host/bridge.h"
+#include "host/gtk_window_system.h"
 #include "host/host_operation.h"
+#include "shell/window_system.h"
 
 #include <functional>
 #include <memory>
@@ -31,10 +33,9 @@ struct Plugin {
     std::function<HostOperationTable(PluginSetup const&)> operations;
 };
 
-enum class WindowEvent { CloseRequested, FocusGained, FocusLost };
-
 using SetupHook = std::function<Result<Done>(Application&)>;
-using WindowEventHandler = std::function<void(Application&, WindowEvent)>;
+// Gets the window `main`'s close requests (with their veto) and other events.
+using WindowEventHandler = std::function<void(Application&, WindowEvent const&)>;
 
 enum class Automation { Off, On };
 
@@ -76,12 +77,18 @@ class Application {
     void focus_window();
     void unminimize_window();
     void exit(int code);
+    // Ends the loop; the start-up then runs the program again.
+    void restart();
+    bool restart_requested() const { return m_restart; }
 
     AppContext const& context() const { return m_context; }
     std::shared_ptr<Host> host() const { return m_host; }
     Bridge& bridge() { return *m_bridge; }
     // The GtkWindow of `main` once `run` has created it.
     GtkWidget* main_window() const { return m_window; }
+    // The tray, the monitors and the window `main` as the shell sees them; exists once `run` has
+    // created the window.
+    WindowSystem& window_system() { return *m_window_system; }
 
   private:
     friend class ApplicationBuilder;
@@ -89,7 +96,7 @@ class Application {
     Application(AppContext context, std::string invoke_key, Automation automation, CommandHandler commands);
 
     void create_main_window();
-    void window_event(WindowEvent event);
+    void window_event(WindowEvent const& event);
 
     AppContext m_context;
     Automation m_automation;
@@ -99,7 +106,9 @@ class Application {
     WindowEventHandler m_window_event;
     GtkWidget* m_window = nullptr;
     std::unique_ptr<Parts> m_parts;
+    std::unique_ptr<GtkWindowSystem> m_window_system;
     int m_exit_code = 0;
+    bool m_restart = false;
 };
 
 } // namespace quarvane

@@ -1,12 +1,13 @@
 #include "host/gtk_window_system.h"
 
+#include "command/runtime.h"
 #include "host/operations/notifications.h"
 #include "shell/close_to_tray.h"
 #include "shell/tray.h"
 
 #include <cmath>
 #include <cstdlib>
-#include <thread>
+#include <system_error>
 
 namespace quarvane {
 
@@ -53,8 +54,9 @@ Error no_window() {
 
 } // namespace
 
-GtkWindowSystem::GtkWindowSystem(GtkWindow* main_window, std::string identifier)
-    : m_window{main_window}, m_identifier{std::move(identifier)} {
+GtkWindowSystem::GtkWindowSystem(GtkWindow* main_window, std::string identifier,
+                                 std::function<void(int code)> end_loop)
+    : m_window{main_window}, m_identifier{std::move(identifier)}, m_end_loop{std::move(end_loop)} {
     connect_window();
 }
 
@@ -64,17 +66,8 @@ GtkWindowSystem::~GtkWindowSystem() {
 }
 
 void GtkWindowSystem::connect_window() {
-    g_signal_connect(m_window, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(m_window, "destroy-event", G_CALLBACK(on_destroy_event), this);
     g_signal_connect(m_window, "destroy", G_CALLBACK(on_destroy), this);
-}
-
-gboolean GtkWindowSystem::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-    auto* self = static_cast<GtkWindowSystem*>(data);
-    bool vetoed = false;
-    handle_window_event(*self, Window{std::string{MainWindowLabel}},
-                        WindowEvent{WindowEvent::Kind::CloseRequested, [&vetoed] { vetoed = true; }});
-    return vetoed;
 }
 
 // Another X client destroyed the window's X window. The widget stays, hidden, and gets a new X
@@ -264,7 +257,10 @@ Result<Done> GtkWindowSystem::request_exit(int exit_code) {
     if (gtk_main_level() == 0)
         return Error{"the event loop is not running"};
     m_exit_code = exit_code;
-    gtk_main_quit();
+    if (m_end_loop)
+        m_end_loop(exit_code);
+    else
+        gtk_main_quit();
     return Done{};
 }
 
@@ -284,7 +280,11 @@ Result<std::filesystem::path> GtkWindowSystem::app_data_dir() {
 
 Result<Done> GtkWindowSystem::notification_show(std::string const& title, std::string const& body) {
     // The daemon may take its time to answer; the main loop must not wait for it.
-    std::thread([title, body] { (void)show_notification(title, body); }).detach();
+    try {
+        start_thread([title, body] { (void)show_notification(title, body); }).detach();
+    } catch (std::system_error const& error) {
+        return Error{error.what()};
+    }
     return Done{};
 }
 

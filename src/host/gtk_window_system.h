@@ -3,6 +3,7 @@
 #include "host/tray_icon.h"
 #include "shell/window_system.h"
 
+#include <functional>
 #include <gtk/gtk.h>
 #include <map>
 #include <memory>
@@ -15,8 +16,10 @@ namespace quarvane {
 // manager reach `handle_window_event`; tray and menu events reach their handlers. Main thread only.
 class GtkWindowSystem : public WindowSystem {
   public:
-    // `identifier` names the application data folder.
-    GtkWindowSystem(GtkWindow* main_window, std::string identifier);
+    // `identifier` names the application data folder; `end_loop` ends the event loop with a code
+    // (gtk_main_quit when none is given).
+    GtkWindowSystem(GtkWindow* main_window, std::string identifier,
+                    std::function<void(int code)> end_loop = {});
     ~GtkWindowSystem() override;
     GtkWindowSystem(GtkWindowSystem const&) = delete;
     GtkWindowSystem& operator=(GtkWindowSystem const&) = delete;
@@ -55,12 +58,12 @@ class GtkWindowSystem : public WindowSystem {
   private:
     Result<GtkWindow*> window_for(Window const& window) const;
     void connect_window();
-    static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
     static gboolean on_destroy_event(GtkWidget* widget, GdkEvent* event, gpointer self);
     static void on_destroy(GtkWidget* widget, gpointer self);
 
     GtkWindow* m_window;
     std::string m_identifier;
+    std::function<void(int code)> m_end_loop;
     std::map<std::uint64_t, std::unique_ptr<TrayIcon>> m_trays;
     std::uint64_t m_next_tray = 1;
     std::optional<TrayHandle> m_kept_tray;

@@ -2,12 +2,16 @@
 
 #include "base/os_error.h"
 #include "embedded_assets.h"
+#include "host/operations/process.h"
 #include "plugins.h"
+#include "shell/close_to_tray.h"
 #include "shell/dispatch.h"
+#include "shell/tray.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <pthread.h>
@@ -17,6 +21,14 @@ namespace quarvane {
 namespace {
 
 constexpr int FatalExitCode = 101;
+
+// The running program's own file, which an update may have replaced; argv[0] when the system
+// cannot tell.
+std::filesystem::path program_file(std::string const& argv0) {
+    std::error_code error;
+    auto file = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::filesystem::path{argv0} : file;
+}
 
 [[noreturn]] void fatal(std::string const& text) {
     std::cerr << text << '\n' << std::flush;
@@ -62,17 +74,21 @@ AppContext build_context_on_thread(std::function<AppContext()> build, std::size_
     return std::move(*thread.context);
 }
 
-} // namespace
-
-Result<Done> show_main_window(Application& app) {
-    app.show_window();
-    return Done{};
+RgbaImage tray_image(DefaultWindowIcon icon) {
+    return RgbaImage{{icon.begin(), icon.end()}, DefaultWindowIconSize, DefaultWindowIconSize};
 }
+
+} // namespace
 
 StartupSteps default_startup_steps() {
     StartupSteps steps;
     steps.plugins = default_plugins;
-    steps.setup = show_main_window;
+    steps.setup = [](Application& app) {
+        return setup_app(app.window_system(), tray_image(app.context().default_window_icon));
+    };
+    steps.window_events = [](Application& app, WindowEvent const& event) {
+        handle_window_event(app.window_system(), Window{std::string{MainWindowLabel}}, event);
+    };
     steps.commands = dispatch_command;
     steps.build_context = [] { return build_app_context(embedded_asset_table(), embedded_script_hashes()); };
     steps.build_application = [](ApplicationBuilder& builder, AppContext context) {
@@ -99,6 +115,11 @@ void app_main(StartupSteps steps) {
     if (!exit_code)
         fatal("Failed to setup app: " + exit_code.error_text());
     std::fflush(nullptr);
+    if ((*app)->restart_requested() && !steps.arguments.empty()) {
+        auto failed = exec_program(program_file(steps.arguments.front()), steps.arguments);
+        std::cerr << "cannot restart the Quarvane Uploader: " << failed.text << '\n';
+        std::_Exit(1);
+    }
     // The window is never destroyed before exit; the process ends with the loop.
     std::_Exit(*exit_code);
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace quarvane {
@@ -18,6 +19,8 @@ struct StartupSteps {
     SetupHook setup;
     // Empty: the window's close request hides it.
     WindowEventHandler window_events;
+    // The program's own file and arguments (argv[0] first), run again by a restart.
+    std::vector<std::string> arguments;
     CommandHandler commands;
     std::size_t context_stack_size = ContextThreadStackSize;
     std::function<AppContext()> build_context;
@@ -27,9 +30,6 @@ struct StartupSteps {
 
 // The steps of the real program.
 StartupSteps default_startup_steps();
-
-// Shows the window `main`; the tray's setup replaces it.
-Result<Done> show_main_window(Application& app);
 
 // Starts the application and runs it; exits with 101 and a text on standard error when start-up fails.
 [[noreturn]] void app_main(StartupSteps steps);

@@ -1,12 +1,73 @@
 #include "plugins.h"
 
+#include "host/operations/credentials.h"
+#include "host/operations/dialogs.h"
+#include "host/operations/notifications.h"
+#include "host/operations/process.h"
+#include "host/operations/store.h"
+#include "host/operations/updater.h"
+#include "shell/close_to_tray.h"
+
+#include <filesystem>
+
 namespace quarvane {
 
+namespace {
+
+// The store's folder; without a home there is none, and opening a store answers why.
+std::filesystem::path data_folder(AppContext const& context) {
+    auto folder = app_data_dir_for(context.identity.identifier);
+    return folder ? *folder : std::filesystem::path{};
+}
+
+std::filesystem::path program_file() {
+    std::error_code error;
+    auto file = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::filesystem::path{} : file;
+}
+
+template <typename Add> Plugin plugin(std::string name, Add add) {
+    return Plugin{std::move(name), [add](PluginSetup const& setup) {
+                      HostOperationTable table;
+                      add(table, setup);
+                      return table;
+                  }};
+}
+
+} // namespace
+
 std::vector<Plugin> default_plugins() {
-    // Until a plugin's operations are built, its allowed commands answer that they are not served.
     return {
-        Plugin{"store", nullptr},   Plugin{"dialog", nullptr},  Plugin{"notification", nullptr},
-        Plugin{"updater", nullptr}, Plugin{"process", nullptr},
+        plugin("store",
+               [](HostOperationTable& table, PluginSetup const& setup) {
+                   add_store_operations(table, data_folder(setup.context));
+               }),
+        plugin("dialog",
+               [](HostOperationTable& table, PluginSetup const& setup) {
+                   add_dialog_operations(table, [&app = setup.app] { return GTK_WINDOW(app.main_window()); });
+               }),
+        plugin("notification",
+               [](HostOperationTable& table, PluginSetup const&) { add_notification_operations(table); }),
+        plugin("updater",
+               [](HostOperationTable& table, PluginSetup const& setup) {
+                   auto const& updater = setup.context.updater;
+                   add_updater_operations(
+                       table,
+                       UpdateSource{updater.endpoints.empty() ? "" : updater.endpoints.front(),
+                                    updater.pubkey},
+                       std::string{setup.context.identity.version}, program_file());
+               }),
+        plugin("process",
+               [](HostOperationTable& table, PluginSetup const& setup) {
+                   add_process_operations(
+                       table, [&app = setup.app](int code) { app.exit(code); },
+                       [&app = setup.app] { app.restart(); });
+               }),
+        // The sign-in token's keyring entry: the host's own, outside the allowed host commands.
+        plugin("credentials",
+               [](HostOperationTable& table, PluginSetup const& setup) {
+                   add_credential_operations(table, std::string{setup.context.identity.identifier});
+               }),
     };
 }
 

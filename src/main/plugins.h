@@ -6,7 +6,8 @@
 
 namespace quarvane {
 
-// The host's plugins in the order they are registered: store, dialog, notification, updater, process.
+// The host's plugins in the order they are registered: store, dialog, notification, updater, process,
+// and the keyring entry of the sign-in token.
 std::vector<Plugin> default_plugins();
 
 } // namespace quarvane

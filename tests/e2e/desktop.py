@@ -387,9 +387,11 @@ class Desktop:
     def window_id(self, name=WINDOW_TITLE, timeout=15):
         """The X window id of the top-level window titled name, waiting for it to exist."""
         def top_level():
-            # GTK names its client window only; the window manager's frame carries no WM_CLASS.
+            # GTK names its client window only; the window manager's frame carries no WM_CLASS,
+            # and the tray icon, which shares the title, is an XEmbed plug.
             for wid in self.window_ids(name):
-                if "WM_CLASS(STRING)" in self.x("xprop", "-id", str(wid), "WM_CLASS", check=False):
+                props = self.x("xprop", "-id", str(wid), "WM_CLASS", "_XEMBED_INFO", check=False)
+                if "WM_CLASS(STRING)" in props and "_XEMBED_INFO(" not in props:
                     return wid
             return None
         return wait_for(top_level, timeout=timeout, what=f"the window {name!r}")

@@ -116,8 +116,8 @@ class Bridge(unittest.TestCase):
             ("plugin:window|set_size", {"label": "main", "value": {"Logical": {"width": 10, "height": 10}}},
              "Host command plugin:window|set_size is not allowed"),
             ("plugin:window|close", {"label": "main"}, "Host command plugin:window|close is not allowed"),
-            ("plugin:store|get", {"rid": 1, "key": "cfg"},
-             "Host command plugin:store|get is not served by this application"),
+            ("plugin:dialog|save", {"title": "Save"},
+             "Host command plugin:dialog|save is not served by this application"),
             ("host:nothing|here", {}, "Host command host:nothing|here is not served by this application"),
             ("no_such_command", {}, "Command no_such_command not found"),
         ]

@@ -120,7 +120,7 @@ std::string_view update_platform() {
 #endif
 }
 
-Result<std::optional<Release>> check_for_update(UpdaterSettings const& settings,
+Result<std::optional<Release>> check_for_update(UpdateSource const& settings,
                                                 std::string const& current_version) {
     auto const current = parse_semantic_version(current_version);
     if (!current)
@@ -163,7 +163,7 @@ Result<std::optional<Release>> check_for_update(UpdaterSettings const& settings,
     return std::optional<Release>{std::move(release)};
 }
 
-Result<Done> install_update(UpdaterSettings const& settings, std::string const& current_version,
+Result<Done> install_update(UpdateSource const& settings, std::string const& current_version,
                             Release const& release, std::filesystem::path const& program) {
     auto const current = parse_semantic_version(current_version);
     auto const offered = parse_semantic_version(release.version);
@@ -220,7 +220,7 @@ Result<Done> install_update(UpdaterSettings const& settings, std::string const& 
     return Done{};
 }
 
-void add_updater_operations(HostOperationTable& table, UpdaterSettings const& settings,
+void add_updater_operations(HostOperationTable& table, UpdateSource const& settings,
                             std::string const& current_version, std::filesystem::path const& program) {
     struct Releases {
         std::mutex lock;

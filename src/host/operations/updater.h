@@ -13,7 +13,7 @@
 
 namespace quarvane {
 
-struct UpdaterSettings {
+struct UpdateSource {
     std::string endpoint; // the release manifest's address
     std::string pubkey;   // standard base64 of a minisign public key file's text
 };
@@ -40,16 +40,16 @@ struct Release {
 };
 
 // Blocking. The release when the manifest names a newer version than `current_version`, else none.
-Result<std::optional<Release>> check_for_update(UpdaterSettings const& settings,
+Result<std::optional<Release>> check_for_update(UpdateSource const& settings,
                                                 std::string const& current_version);
 
 // Blocking. Downloads the package, checks its signature against the settings' key and replaces
 // `program` with it, keeping the file's mode. Any failure leaves `program` as it was.
-Result<Done> install_update(UpdaterSettings const& settings, std::string const& current_version,
+Result<Done> install_update(UpdateSource const& settings, std::string const& current_version,
                             Release const& release, std::filesystem::path const& program);
 
 // "plugin:updater|check" and "plugin:updater|download_and_install", off the main thread.
-void add_updater_operations(HostOperationTable& table, UpdaterSettings const& settings,
+void add_updater_operations(HostOperationTable& table, UpdateSource const& settings,
                             std::string const& current_version, std::filesystem::path const& program);
 
 } // namespace quarvane
