@@ -16,12 +16,13 @@ started (and their children) is stopped by process id when the `with` block ends
 
 Peers: start_bus, start_display (Xvfb + openbox, window_manager=False for none), start_tray
 (trayer), start_keyring (gnome-keyring-daemon, secrets only), start_notifications (dbusmock's
-notification daemon; its log file is `desktop.notification_log`), start_standin, start_app (the
-driver and a WebDriver session that starts the program), run_program (the program or another
+notification daemon; its log file is `desktop.notification_log`), start_standin, start_front (the
+program's compiled https base URL answered on loopback by a target such as the stand-in), start_app
+(the driver and a WebDriver session that starts the program), run_program (the program or another
 binary without the driver, as a Popen). HOME and the XDG folders are a fresh temporary folder; the
 default browser is a desktop entry that fetches the address with curl (so a sign-in completes at
-the stand-in). `desktop.env` is the environment every peer gets; `desktop.x(cmd, ...)` runs an X
-tool there and returns its output.
+the stand-in), or headless Chromium after use_chromium(). `desktop.env` is the environment every
+peer gets; `desktop.x(cmd, ...)` runs an X tool there and returns its output.
 
 The program is $QUARVANE_BUILD_DIR/quarvane-uploader (default: build/ of this checkout).
 """
@@ -31,16 +32,20 @@ import os
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.error
+import urllib.parse
 import urllib.request
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD_DIR = os.environ.get("QUARVANE_BUILD_DIR", os.path.join(SOURCE_DIR, "build"))
 PROGRAM = os.path.join(BUILD_DIR, "quarvane-uploader")
+INVOKE = os.path.join(BUILD_DIR, "invoke")
 WINDOW_TITLE = "Quarvane Uploader"
 
 BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
@@ -66,6 +71,15 @@ NoDisplay=true
 """
 
 
+CHROMIUM_ENTRY = """[Desktop Entry]
+Type=Application
+Name=Test browser
+Exec=/usr/bin/chromium --headless --no-sandbox --disable-gpu --disable-background-networking --disable-component-update --disable-sync --no-first-run --user-data-dir={profile} {proxy} --dump-dom %u
+MimeType=x-scheme-handler/http;x-scheme-handler/https;
+NoDisplay=true
+"""
+
+
 class DesktopError(Exception):
     pass
 
@@ -80,6 +94,12 @@ def wait_for(predicate, timeout=10.0, interval=0.02, what="a condition"):
         if time.monotonic() > deadline:
             raise DesktopError(f"timed out after {timeout} s waiting for {what}")
         time.sleep(interval)
+
+
+def compiled_base_url():
+    """The service base URL built into the program (build/invoke answers it without a display)."""
+    answer = subprocess.run([INVOKE, "default_base_url"], capture_output=True, text=True, check=True).stdout
+    return json.loads(answer.strip().splitlines()[-1].removeprefix("ok "))
 
 
 def free_port():
@@ -156,6 +176,49 @@ class Session:
     def text(self, element):
         return self.request("GET", f"/element/{element_id(element)}/text")
 
+    def content_text(self, element):
+        """The element's text as the page wrote it. WebKit's rendered element text is empty for a
+        line cut short with an ellipsis, and upper-cased where the style sheet says so."""
+        return self.request("GET", f"/element/{element_id(element)}/property/textContent")
+
+    def retried(self, action, attempts=20):
+        """Runs action again while the page redraws under it: every drawing replaces the elements,
+        so one found a moment ago may be stale by the time it is read or clicked."""
+        for attempt in range(attempts):
+            try:
+                return action()
+            except DesktopError as error:
+                if "stale element" not in str(error) or attempt == attempts - 1:
+                    raise
+                time.sleep(0.02)
+
+    def read(self, css):
+        """The text of the first element matching css, or None while there is none."""
+        def first():
+            found = self.find_all(css)
+            return self.content_text(found[0]) if found else None
+        return self.retried(first)
+
+    def read_all(self, css):
+        return self.retried(lambda: [self.content_text(element) for element in self.find_all(css)])
+
+    def click_css(self, css, index=0):
+        """Clicks the element matching css at index, waiting for it to exist."""
+        def click():
+            found = self.find_all(css)
+            if len(found) <= index:
+                return False
+            self.click(found[index])
+            return True
+        wait_for(lambda: self.retried(click), what=f"an element {css!r}")
+
+    def wait_for_text(self, css, expected, timeout=15):
+        """Waits until the first element matching css holds expected; returns its text."""
+        def holds():
+            text = self.read(css)
+            return text if text is not None and expected in text else None
+        return wait_for(holds, timeout=timeout, what=f"{expected!r} in {css!r}")
+
     def next_frame(self):
         """Waits for two animation frames, so a screenshot shows what the last action drew."""
         self.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));")
@@ -178,6 +241,90 @@ class Session:
 
 def element_id(element):
     return next(iter(element.values()))
+
+
+class ServiceFront:
+    """The program's https base URL played on loopback.
+
+    A proxy that accepts CONNECT for any host, ends TLS there with a certificate made for that host
+    (trusted through SSL_CERT_FILE) and forwards the plain HTTP to `target` (a port on 127.0.0.1).
+    `send_rate` (bytes per second, 0 for no limit) slows what the client sends; `hold_reply`
+    (seconds) holds each reply's body back after its headers. Both, and `target`, may change while
+    it runs.
+    """
+
+    def __init__(self, folder, host, target):
+        self.host, self.target = host, target
+        self.send_rate, self.hold_reply = 0, 0.0
+        self.cert, key = os.path.join(folder, "front-cert.pem"), os.path.join(folder, "front-key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                        f"/CN={host}", "-addext", f"subjectAltName=DNS:{host}", "-keyout", key, "-out", self.cert],
+                       check=True, capture_output=True)
+        self.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.tls.load_cert_chain(self.cert, key)
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.closed = False
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def close(self):
+        self.closed = True
+        self.listener.close()
+
+    def _accept(self):
+        while not self.closed:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(client,), daemon=True).start()
+
+    def _serve(self, client):
+        try:
+            head = b""
+            while b"\r\n\r\n" not in head:
+                data = client.recv(4096)
+                if not data:
+                    return
+                head += data
+            if not head.startswith(b"CONNECT "):
+                client.sendall(b"HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n")
+                return
+            client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+            secure = self.tls.wrap_socket(client, server_side=True)
+            upstream = socket.create_connection(("127.0.0.1", self.target))
+        except (OSError, ssl.SSLError):
+            client.close()
+            return
+        threading.Thread(target=self._pump_replies, args=(upstream, secure), daemon=True).start()
+        try:
+            while data := secure.recv(65536):
+                upstream.sendall(data)
+                if self.send_rate:
+                    time.sleep(len(data) / self.send_rate)
+        except OSError:
+            pass
+        finally:
+            upstream.close()
+
+    def _pump_replies(self, upstream, secure):
+        held = b""
+        try:
+            while data := upstream.recv(65536):
+                if self.hold_reply and held is not None:
+                    held += data
+                    if b"\r\n\r\n" not in held:
+                        continue
+                    headers, _, data = held.partition(b"\r\n\r\n")
+                    secure.sendall(headers + b"\r\n\r\n")
+                    time.sleep(self.hold_reply)
+                    held = None
+                if data:
+                    secure.sendall(data)
+        except OSError:
+            pass
+        finally:
+            secure.close()
 
 
 class Desktop:
@@ -208,6 +355,7 @@ class Desktop:
                     "x-scheme-handler/https=test-browser.desktop\n")
         self.notification_log = os.path.join(self.home, "notifications.log")
         self.standin_url = None
+        self.front = None
 
     def __enter__(self):
         return self
@@ -231,6 +379,8 @@ class Desktop:
         """Stops every process started here and all of their children, newest first."""
         for session in reversed(self.sessions):
             session.close()
+        if self.front:
+            self.front.close()
         for process in reversed(self.processes):
             for pid in reversed(children_of(process.pid)):
                 try:
@@ -337,6 +487,24 @@ class Desktop:
         self.standin_url = f"http://127.0.0.1:{port}"
         return self.standin_url
 
+    def start_front(self, base_url, target_url=None):
+        """Serves the https base_url (the program's compiled one) from target_url (default: the
+        stand-in) through a ServiceFront, which the program and the browsers reach as their proxy."""
+        host = urllib.parse.urlsplit(base_url).hostname
+        target = urllib.parse.urlsplit(target_url or self.standin_url).port
+        self.front = ServiceFront(self.home, host, target)
+        self.env.update({"https_proxy": f"http://127.0.0.1:{self.front.port}", "no_proxy": "127.0.0.1,localhost",
+                         "SSL_CERT_FILE": self.front.cert})
+        return self.front
+
+    def use_chromium(self):
+        """Makes headless Chromium the default browser (through the front once there is one)."""
+        proxy = (f"--proxy-server=http://127.0.0.1:{self.front.port} --ignore-certificate-errors"
+                 if self.front else "")
+        entry = CHROMIUM_ENTRY.format(profile=os.path.join(self.home, "chromium"), proxy=proxy)
+        with open(os.path.join(self.env["XDG_DATA_HOME"], "applications", "test-browser.desktop"), "w") as f:
+            f.write(entry)
+
     def run_program(self, args=(), program=PROGRAM, **kwargs):
         """Starts the program (or another binary) directly, without the driver."""
         self.start_display()
@@ -414,6 +582,31 @@ class Desktop:
 
     def properties(self, wid):
         return self.x("xprop", "-id", str(wid))
+
+    def dialog_id(self, title, timeout=15):
+        """The shown dialog titled title: a window of that name kept above another (a transient)."""
+        def shown():
+            for wid in self.window_ids(title, visible_only=True):
+                if "WM_TRANSIENT_FOR(WINDOW)" in self.x("xprop", "-id", str(wid), "WM_TRANSIENT_FOR", check=False):
+                    return wid
+            return None
+        return wait_for(shown, timeout=timeout, what=f"the dialog {title!r}")
+
+    def answer_dialog(self, title, *commands, timeout=15):
+        """Focuses the dialog titled title, runs each xdotool command (a tuple such as ("key",
+        "alt+y") or ("type", TEXT)) there, and waits for the dialog to close."""
+        wid = self.dialog_id(title, timeout)
+        def focused():
+            self.x("xdotool", "windowactivate", "--sync", str(wid), check=False)
+            self.x("xdotool", "windowfocus", "--sync", str(wid), check=False)
+            return self.x("xdotool", "getwindowfocus", check=False).strip() == str(wid)
+        wait_for(focused, timeout=timeout, what=f"the dialog {title!r} to have the focus")
+        for command in commands:
+            # Keys typed while a widget is being made (the location entry a "/" opens) are lost
+            # otherwise.
+            self.x("xdotool", command[0], "--delay", "100", *command[1:])
+        wait_for(lambda: wid not in self.window_ids(title, visible_only=True), timeout=timeout,
+                 what=f"the dialog {title!r} to close")
 
     def screenshot_window(self, wid, path):
         """One window as a PNG (ImageMagick's import)."""

@@ -1,0 +1,87 @@
+"""The page's start in the real program: the first start, and a token moved from the old file to the keyring."""
+
+import json
+import os
+import shutil
+import unittest
+
+from desktop import BUILD_DIR, SOURCE_DIR, Desktop, compiled_base_url
+
+IDENTIFIER = "com.quarvane.uploader"
+SAMPLES = os.path.join(os.path.dirname(SOURCE_DIR), "shared", "samples")
+OLD_TOKEN = "token-from-an-old-config"
+
+
+def keyring_items(desktop):
+    """The keyring's items for the program's account, as {attribute or "secret": value} each."""
+    text = desktop.x("secret-tool", "search", "--all", "--unlock", "account", "sign-in token", check=False)
+    items, item = [], None
+    for line in text.splitlines():
+        if line.startswith("["):
+            item = {}
+            items.append(item)
+        elif item is not None and " = " in line:
+            key, _, value = line.partition(" = ")
+            item[key.strip().removeprefix("attribute.")] = value
+    return items
+
+
+class PageStart(unittest.TestCase):
+    def setUp(self):
+        self.desktop = Desktop()
+        self.addCleanup(self.desktop.stop)
+        self.desktop.start_keyring()
+        self.desktop.start_notifications()
+        self.base_url = compiled_base_url()
+        self.desktop.start_standin()
+        self.desktop.start_front(self.base_url)
+
+    def start(self):
+        self.app = self.desktop.start_app()
+        wid = self.desktop.window_id()
+        self.desktop.wait_for(lambda: self.desktop.is_viewable(wid), what="the window to be shown")
+        self.assertEqual(self.desktop.geometry(wid), (420, 620))
+
+    def test_first_start_draws_the_hero(self):
+        self.start()
+        self.assertEqual(self.app.wait_for_text("#signin", "Sign in"), "Sign in with Discord")
+        self.assertEqual(self.app.read(".hero-copy"), "Sign in to upload your raid logs to Quarvane.")
+        self.assertEqual(self.app.read(".hero-server"), self.base_url)
+        self.assertEqual(self.app.read(".status"), "Not signed in")
+        self.assertEqual(self.app.read(".actlast"), "Nothing yet.")
+        self.assertEqual(self.app.wait_for_text("#checkupd", "v0"), "v0.5.2")
+        self.assertEqual(keyring_items(self.desktop), [])
+        self.app.screenshot(os.path.join(BUILD_DIR, "e2e-page-hero.png"))
+
+    def test_a_token_in_the_old_file_moves_to_the_keyring(self):
+        logs = os.path.join(self.desktop.home, "Logs")
+        os.makedirs(logs)
+        for name in os.listdir(SAMPLES):
+            if name.startswith("WoWCombatLog"):
+                shutil.copy(os.path.join(SAMPLES, name), logs)
+        folder = os.path.join(self.desktop.env["XDG_DATA_HOME"], IDENTIFIER)
+        os.makedirs(folder)
+        config = os.path.join(folder, "config.json")
+        old = {"token": OLD_TOKEN, "workspace": "Old Workspace", "group": {"id": 1, "name": "Main raid"},
+               "logDir": logs, "watch": False, "uploadedUpTo": {}, "kept": "an unknown key"}
+        with open(config, "w") as f:
+            json.dump({"cfg": old}, f)
+        self.start()
+        self.assertEqual(self.app.wait_for_text(".status", "Connected"), "Connected")
+        self.assertEqual(self.app.read(".setup .svalue"), "Old Workspace · Main raid")
+        items = self.desktop.wait_for(lambda: keyring_items(self.desktop), what="the token in the keyring")
+        self.assertEqual([(item.get("schema"), item.get("secret")) for item in items], [(IDENTIFIER, OLD_TOKEN)])
+
+        def token_gone():
+            with open(config) as f:
+                text = f.read()
+            return OLD_TOKEN not in text and json.loads(text)
+        stored = self.desktop.wait_for(token_gone, what="the token to leave config.json")["cfg"]
+        self.assertNotIn("token", stored)
+        self.assertEqual((stored["workspace"], stored["logDir"], stored["kept"]), ("Old Workspace", logs, "an unknown key"))
+        self.desktop.wait_for(lambda: len(self.app.find_all(".loglist button.up")) == 2, what="the two sample logs")
+        self.app.screenshot(os.path.join(BUILD_DIR, "e2e-page-signed-in.png"))
+
+
+if __name__ == "__main__":
+    unittest.main()
