@@ -592,6 +592,11 @@ class Desktop:
             return None
         return wait_for(shown, timeout=timeout, what=f"the dialog {title!r}")
 
+    def window_geometry(self, wid):
+        """x, y, width, height of a window on the screen (xdotool)."""
+        shell = dict(line.split("=", 1) for line in self.x("xdotool", "getwindowgeometry", "--shell", str(wid)).split())
+        return int(shell["X"]), int(shell["Y"]), int(shell["WIDTH"]), int(shell["HEIGHT"])
+
     def answer_dialog(self, title, *commands, timeout=15):
         """Focuses the dialog titled title, runs each xdotool command (a tuple such as ("key",
         "alt+y") or ("type", TEXT)) there, and waits for the dialog to close."""
@@ -604,7 +609,8 @@ class Desktop:
         for command in commands:
             # Keys typed while a widget is being made (the location entry a "/" opens) are lost
             # otherwise.
-            self.x("xdotool", command[0], "--delay", "100", *command[1:])
+            delay = ["--delay", "100"] if command[0] in ("key", "type") else []
+            self.x("xdotool", command[0], *delay, *command[1:])
         wait_for(lambda: wid not in self.window_ids(title, visible_only=True), timeout=timeout,
                  what=f"the dialog {title!r} to close")
 

@@ -1,0 +1,143 @@
+"""Uploads from the real program against the stand-in: the progress block, the outcomes, the duplicate
+question in the real dialog, an expired sign-in, and the folder watcher's question."""
+
+import json
+import os
+import subprocess
+import unittest
+
+from desktop import BUILD_DIR, Desktop, compiled_base_url
+
+GENERATE_LOG = os.path.join(BUILD_DIR, "generate_log")
+IDENTIFIER = "com.quarvane.uploader"
+TOKEN = "standin-token"
+RAID_LOG = "WoWCombatLog-100224_133400.txt"
+
+# Every drawing of the progress block, as [stage label, bytes text], kept in window.__stages.
+RECORD_STAGES = """
+window.__stages = [];
+new MutationObserver(() => {
+  const stage = document.querySelector('.ustage');
+  const last = window.__stages[window.__stages.length - 1];
+  if (stage && (!last || last[0] !== stage.textContent)) {
+    window.__stages.push([stage.textContent, document.querySelector('.ubytes').textContent]);
+  }
+}).observe(document.getElementById('app'), {childList: true, subtree: true});
+"""
+
+STAGES = ["Reading the log", "Compressing", "Uploading", "Analyzing on the server", "Finishing up"]
+
+
+def notifications(desktop):
+    try:
+        with open(desktop.notification_log, encoding="utf-8") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+class PageDesktop:
+    """A signed-in program (its token moved from an old config.json) over a Logs folder."""
+
+    def __init__(self, test, token=TOKEN, watch=False, raid_size=3_000_000):
+        self.desktop = desktop = Desktop()
+        test.addCleanup(desktop.stop)
+        desktop.start_keyring()
+        desktop.start_notifications()
+        desktop.start_standin("--token", TOKEN)
+        self.front = desktop.start_front(compiled_base_url())
+        self.logs = os.path.join(desktop.home, "Logs")
+        os.makedirs(self.logs)
+        self.log_path = os.path.join(self.logs, RAID_LOG)
+        subprocess.run([GENERATE_LOG, self.log_path, str(raid_size)], check=True, capture_output=True)
+        folder = os.path.join(desktop.env["XDG_DATA_HOME"], IDENTIFIER)
+        os.makedirs(folder)
+        with open(os.path.join(folder, "config.json"), "w") as f:
+            json.dump({"cfg": {"token": token, "workspace": "Stand-in Workspace", "group": {"id": 1, "name": "Main raid"},
+                               "logDir": self.logs, "watch": watch, "uploadedUpTo": {}}}, f)
+        self.app = desktop.start_app()
+        self.app.wait_for_text(".status", "Connected")
+        desktop.wait_for(lambda: self.app.read_all(".lname") == [RAID_LOG], what="the log in the list")
+
+
+class Uploads(unittest.TestCase):
+    def test_row_upload_shows_every_stage_then_the_chips_and_the_duplicate_question(self):
+        page = PageDesktop(self, raid_size=12_000_000)
+        app, desktop = page.app, page.desktop
+        # Slow enough to be seen: the body at 400 kB/s, and the reply's body held after its headers.
+        page.front.send_rate, page.front.hold_reply = 400_000, 1.5
+        app.execute(RECORD_STAGES)
+        app.click_css("button.up")
+        shots = {}
+        for label, name in [("Uploading", "sending"), ("Analyzing on the server", "analyzing")]:
+            app.wait_for_text(".ustage", label, timeout=60)
+            shots[label] = app.screenshot(os.path.join(BUILD_DIR, f"e2e-upload-{name}.png"))
+            if label == "Uploading":
+                self.assertRegex(app.read(".ubytes"), r"^\d+\.\d MB / \d+\.\d MB$")
+        self.assertEqual(app.wait_for_text("button.up", "Uploaded", timeout=60), "✓ Uploaded")
+        stages = app.execute("return window.__stages;")
+        self.assertEqual([label for label, _ in stages], STAGES)
+        self.assertEqual(app.find_all(".uprog"), [])
+        chips = app.read_all(".udone .ulink")
+        self.assertEqual(len(chips), 1)
+        self.assertRegex(chips[0], r"^View Spire of the Drowned Sun \d{4}-\d\d-\d\d ↗$")
+        self.assertRegex(app.read(".actlast"), r"✓ Uploaded: Spire of the Drowned Sun .* — 3 bosses, 20 players$")
+        app.screenshot(os.path.join(BUILD_DIR, "e2e-upload-done.png"))
+        desktop.wait_for(lambda: "Quarvane — upload complete" in notifications(desktop), what="the notification")
+
+        page.front.send_rate, page.front.hold_reply = 0, 0
+        app.click_css("button.up")
+        desktop.answer_dialog("Already uploaded", ("key", "alt+n"))
+        app.wait_for_text(".actlast", "Skipped — kept the existing report.")
+        self.assertEqual(app.read("button.up"), "✓ Uploaded")
+
+        app.click_css("button.up")
+        desktop.answer_dialog("Already uploaded", ("key", "alt+y"))
+        app.wait_for_text(".actlast", "✓ Uploaded: Spire of the Drowned Sun", timeout=60)
+        self.assertNotEqual(app.read_all(".udone .ulink"), [])
+        self.app_trail_holds(app, "Already uploaded: " + RAID_LOG)
+
+    def app_trail_holds(self, app, text):
+        app.click_css("#acttoggle")
+        trail = self.page_trail(app)
+        self.assertTrue(any(entry.endswith(text) for entry in trail), trail)
+
+    @staticmethod
+    def page_trail(app):
+        return Desktop.wait_for(lambda: app.read_all(".acttrail li") or None, what="the trail")
+
+    def test_an_expired_token_signs_out_with_a_notification(self):
+        page = PageDesktop(self, token="a-token-the-service-no-longer-accepts")
+        app, desktop = page.app, page.desktop
+        app.click_css("button.up")
+        self.assertEqual(app.wait_for_text("#signin", "Sign in", timeout=60), "Sign in with Discord")
+        self.assertEqual(app.read(".status"), "Not signed in")
+        self.assertIn("Your sign-in is no longer valid — please sign in again.", app.read(".actlast"))
+        desktop.wait_for(lambda: "Quarvane — sign in again" in notifications(desktop), what="the notification")
+        self.assertIn("Your uploader session ended.", notifications(desktop))
+        found = desktop.x("secret-tool", "search", "--all", "account", "sign-in token", check=False)
+        self.assertNotIn("secret = ", found)
+
+
+class Watcher(unittest.TestCase):
+    def test_a_log_that_grows_then_goes_quiet_is_offered_and_skipped(self):
+        page = PageDesktop(self, watch=True)
+        app, desktop = page.app, page.desktop
+        self.assertEqual(desktop.wait_for(lambda: app.find_all("#watch[checked]"), what="the switch on") != [], True)
+        app.wait_for_text(".actlast", "Tracking " + RAID_LOG, timeout=30)
+        with open(page.log_path, "rb") as f:
+            tail = f.read()[-4000:]
+        with open(page.log_path, "ab") as f:
+            f.write(tail[tail.index(b"\n") + 1:])
+        size = os.path.getsize(page.log_path)
+        # The real 45 s of quiet after the next poll sees the change.
+        desktop.dialog_id("Quarvane Uploader", timeout=90)
+        desktop.screenshot_root(os.path.join(BUILD_DIR, "e2e-watcher-question.png"))
+        desktop.answer_dialog("Quarvane Uploader", ("key", "Escape"))
+        app.wait_for_text(".actlast", "Skipped " + RAID_LOG + ".")
+        self.assertEqual(app.read("button.up"), "Upload")
+        self.assertEqual(os.path.getsize(page.log_path), size)
+
+
+if __name__ == "__main__":
+    unittest.main()
