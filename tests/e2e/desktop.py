@@ -258,6 +258,8 @@ class Desktop:
                 except subprocess.TimeoutExpired:
                     process.kill()
                     process.wait()
+            if process.stdout:
+                process.stdout.close()
         self.processes.clear()
         shutil.rmtree(self.home, ignore_errors=True)
 
@@ -456,7 +458,7 @@ class Desktop:
     def click(self, wid, button):
         """Moves the pointer to the middle of the window and clicks there."""
         x, y, width, height = self.rect(wid)
-        self.x("xdotool", "mousemove", "--sync", str(x + width // 2), str(y + height // 2), "click", str(button))
+        self.x("xdotool", "mousemove", str(x + width // 2), str(y + height // 2), "click", str(button))
 
     def close_request(self, wid):
         """WM_DELETE_WINDOW through the window manager (needs openbox)."""
