@@ -22,8 +22,8 @@ namespace {
 
 constexpr int FatalExitCode = 101;
 
-// The running program's own file, which an update may have replaced; argv[0] when the system
-// cannot tell.
+// The running program's own file; argv[0] when the system cannot tell. Read before the loop runs:
+// once an update has replaced the file, the system names the old one "PATH (deleted)".
 std::filesystem::path program_file(std::string const& argv0) {
     std::error_code error;
     auto file = std::filesystem::read_symlink("/proc/self/exe", error);
@@ -111,12 +111,13 @@ void app_main(StartupSteps steps) {
     auto app = steps.build_application(builder, std::move(context));
     if (!app)
         fatal("error while running the Quarvane Uploader: " + app.error_text());
+    auto const own_file = program_file(steps.arguments.empty() ? std::string{} : steps.arguments.front());
     auto exit_code = (*app)->run();
     if (!exit_code)
         fatal("Failed to setup app: " + exit_code.error_text());
     std::fflush(nullptr);
     if ((*app)->restart_requested() && !steps.arguments.empty()) {
-        auto failed = exec_program(program_file(steps.arguments.front()), steps.arguments);
+        auto failed = exec_program(own_file, steps.arguments);
         std::cerr << "cannot restart the Quarvane Uploader: " << failed.text << '\n';
         std::_Exit(1);
     }

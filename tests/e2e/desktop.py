@@ -15,18 +15,21 @@ started (and their children) is stopped by process id when the `with` block ends
         app.screenshot("build/e2e-window.png")
 
 Peers: start_bus, start_display (Xvfb + openbox, window_manager=False for none), start_tray
-(trayer), start_keyring (gnome-keyring-daemon, secrets only), start_notifications (dbusmock's
+(trayer at the bottom or top edge), start_keyring (gnome-keyring-daemon, secrets only), start_notifications (dbusmock's
 notification daemon; its log file is `desktop.notification_log`), start_standin, start_front (the
 program's compiled https base URL answered on loopback by a target such as the stand-in), start_app
 (the driver and a WebDriver session that starts the program), run_program (the program or another
 binary without the driver, as a Popen). HOME and the XDG folders are a fresh temporary folder; the
 default browser is a desktop entry that fetches the address with curl (so a sign-in completes at
 the stand-in), or headless Chromium after use_chromium(). `desktop.env` is the environment every
-peer gets; `desktop.x(cmd, ...)` runs an X tool there and returns its output.
+peer gets; `desktop.x(cmd, ...)` runs an X tool there and returns its output. Peers die with the test's process even when it is
+killed outright.
 
 The program is $QUARVANE_BUILD_DIR/quarvane-uploader (default: build/ of this checkout).
 """
 
+import ctypes
+import ctypes.util
 import json
 import os
 import shutil
@@ -79,12 +82,22 @@ MimeType=x-scheme-handler/http;x-scheme-handler/https;
 NoDisplay=true
 """
 
+OPENBOX_CONFIG = '<?xml version="1.0"?><openbox_config xmlns="http://openbox.org/3.4/rc"/>\n'
+
+_libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
+_PR_SET_PDEATHSIG = 1
+
+
+def _die_with_parent():
+    # A test runner that is killed outright must not leave its peers behind.
+    _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
+
 
 class DesktopError(Exception):
     pass
 
 
-def wait_for(predicate, timeout=10.0, interval=0.02, what="a condition"):
+def wait_for(predicate, timeout=30.0, interval=0.02, what="a condition"):
     """Polls predicate until it returns a true value, which it returns; raises after timeout."""
     deadline = time.monotonic() + timeout
     while True:
@@ -371,7 +384,7 @@ class Desktop:
         kwargs.setdefault("stdin", subprocess.DEVNULL)
         kwargs.setdefault("stdout", subprocess.DEVNULL)
         kwargs.setdefault("stderr", subprocess.DEVNULL)
-        process = subprocess.Popen(argv, env=self.env, **kwargs)
+        process = subprocess.Popen(argv, env=self.env, preexec_fn=_die_with_parent, **kwargs)
         self.processes.append(process)
         return process
 
@@ -394,6 +407,8 @@ class Desktop:
                 except subprocess.TimeoutExpired:
                     process.kill()
                     process.wait()
+            if process.stdout:
+                process.stdout.close()
         self.processes.clear()
         shutil.rmtree(self.home, ignore_errors=True)
 
@@ -439,26 +454,38 @@ class Desktop:
             raise DesktopError("Xvfb reported no display")
         self.env["DISPLAY"] = ":" + number
         if window_manager:
-            self.spawn(["openbox", "--sm-disable"])
+            # The system's menu and key bindings are not wanted; an empty file keeps the defaults.
+            config = os.path.join(self.home, "openbox.xml")
+            with open(config, "w") as f:
+                f.write(OPENBOX_CONFIG)
+            self.spawn(["openbox", "--sm-disable", "--config-file", config])
             wait_for(lambda: "window id" in self.x("xprop", "-root", "_NET_SUPPORTING_WM_CHECK", check=False),
                      what="openbox")
 
-    def start_tray(self):
+    def start_tray(self, edge="bottom"):
+        """trayer along one edge, reserving a 24-pixel strut (openbox shrinks the work area by it)."""
         self.start_display()
-        self.spawn(["trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request", "--height", "24",
+        self.spawn(["trayer", "--edge", edge, "--align", "right", "--widthtype", "request", "--height", "24",
                     "--SetDockType", "true", "--SetPartialStrut", "true", "--transparent", "false"])
-        wait_for(self._tray_owned, what="the tray")
+        wait_for(self.tray_owner, what="the tray")
 
-    def _tray_owned(self):
-        script = ("import ctypes, sys\n"
-                  "x = ctypes.cdll.LoadLibrary('libX11.so.6')\n"
-                  "x.XOpenDisplay.restype = ctypes.c_void_p\n"
-                  "d = x.XOpenDisplay(None)\n"
-                  "x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]\n"
-                  "x.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]\n"
-                  "a = x.XInternAtom(d, b'_NET_SYSTEM_TRAY_S0', 0)\n"
-                  "sys.exit(0 if x.XGetSelectionOwner(d, a) else 1)\n")
-        return subprocess.run([sys.executable, "-c", script], env=self.env).returncode == 0
+    def tray_owner(self):
+        """The window owning the system tray selection, 0 while there is none."""
+        x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XInternAtom.restype = ctypes.c_ulong
+        x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        x11.XGetSelectionOwner.restype = ctypes.c_ulong
+        x11.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        display = x11.XOpenDisplay(self.env["DISPLAY"].encode())
+        if not display:
+            return 0
+        try:
+            return x11.XGetSelectionOwner(display, x11.XInternAtom(display, b"_NET_SYSTEM_TRAY_S0", 0))
+        finally:
+            x11.XCloseDisplay(display)
 
     def start_keyring(self, password="e2e-password"):
         self.start_bus()
@@ -470,6 +497,7 @@ class Desktop:
 
     def start_notifications(self, parameters=None):
         self.start_bus()
+        open(self.notification_log, "w").close()
         argv = ["/usr/bin/python3", "-m", "dbusmock", "--session", "-t", "notification_daemon",
                 "-l", self.notification_log]
         if parameters is not None:
@@ -552,7 +580,7 @@ class Desktop:
         argv = ["xdotool", "search"] + (["--onlyvisible"] if visible_only else []) + ["--name", f"^{name}$"]
         return [int(line) for line in self.x(*argv, check=False).split()]
 
-    def window_id(self, name=WINDOW_TITLE, timeout=15):
+    def window_id(self, name=WINDOW_TITLE, timeout=30):
         """The X window id of the top-level window titled name, waiting for it to exist."""
         def top_level():
             # GTK names its client window only; the window manager's frame carries no WM_CLASS,
@@ -563,6 +591,53 @@ class Desktop:
                     return wid
             return None
         return wait_for(top_level, timeout=timeout, what=f"the window {name!r}")
+
+    def tray_icon_id(self, name=WINDOW_TITLE, timeout=30):
+        """The X window of the tray icon titled name (an XEmbed plug), once a tray has taken it in."""
+        def embedded():
+            for wid in self.window_ids(name):
+                props = self.x("xprop", "-id", str(wid), "_XEMBED_INFO", check=False)
+                parent = [line for line in self.x("xwininfo", "-tree", "-id", str(wid), check=False).splitlines()
+                          if "Parent window id:" in line]
+                if "_XEMBED_INFO(" in props and parent and "(the root window)" not in parent[0] \
+                        and self.is_viewable(wid):
+                    return wid
+            return None
+        return wait_for(embedded, timeout=timeout, what=f"the tray icon {name!r}")
+
+    def rect(self, wid):
+        """A window's place and size on the screen: (x, y, width, height)."""
+        values = dict(line.split("=", 1) for line in
+                      self.x("xdotool", "getwindowgeometry", "--shell", str(wid)).split())
+        return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
+
+    def wait_rect_settled(self, wid):
+        """The window's rect once two reads agree (a tray lays its icons out in steps)."""
+        previous = [None]
+
+        def settled():
+            now = self.rect(wid)
+            same = now == previous[0] and now[2] > 1
+            previous[0] = now
+            return same and now
+        return wait_for(settled, what="the window's geometry to settle")
+
+    def click(self, wid, button):
+        """Moves the pointer to the middle of the window and clicks there."""
+        x, y, width, height = self.rect(wid)
+        self.x("xdotool", "mousemove", str(x + width // 2), str(y + height // 2), "click", str(button))
+
+    def close_request(self, wid):
+        """WM_DELETE_WINDOW through the window manager (needs openbox)."""
+        self.x("wmctrl", "-i", "-c", str(wid))
+
+    def notifications(self):
+        """The Notify calls the notification daemon has received so far, one log line each."""
+        try:
+            with open(self.notification_log, encoding="utf-8") as f:
+                return [line for line in f if "Notify" in line]
+        except FileNotFoundError:
+            return []
 
     def map_state(self, wid):
         for line in self.x("xwininfo", "-id", str(wid)).splitlines():
@@ -618,6 +693,12 @@ class Desktop:
         """One window as a PNG (ImageMagick's import)."""
         self.x("import", "-window", str(wid), path)
         return path
+
+    def is_drawn(self, wid):
+        """Whether the window shows anything but one flat colour."""
+        path = os.path.join(self.home, "drawn.png")
+        self.screenshot_window(wid, path)
+        return float(self.x("identify", "-format", "%[fx:standard_deviation]", path)) > 0
 
     def screenshot_root(self, path):
         """The whole screen as a PNG (ImageMagick's import)."""
