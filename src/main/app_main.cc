@@ -15,6 +15,7 @@
 #include <iostream>
 #include <optional>
 #include <pthread.h>
+#include <string_view>
 
 namespace quarvane {
 
@@ -26,8 +27,11 @@ constexpr int FatalExitCode = 101;
 // cannot tell.
 std::filesystem::path program_file(std::string const& argv0) {
     std::error_code error;
-    auto file = std::filesystem::read_symlink("/proc/self/exe", error);
-    return error ? std::filesystem::path{argv0} : file;
+    auto file = std::filesystem::read_symlink("/proc/self/exe", error).string();
+    // Once an update has replaced the file the link reads "PATH (deleted)"; PATH holds the new one.
+    if (constexpr std::string_view replaced = " (deleted)"; file.ends_with(replaced))
+        file.resize(file.size() - replaced.size());
+    return error ? std::filesystem::path{argv0} : std::filesystem::path{file};
 }
 
 [[noreturn]] void fatal(std::string const& text) {

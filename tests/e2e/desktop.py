@@ -20,14 +20,15 @@ notification daemon; its log file is `desktop.notification_log`), start_standin,
 driver and a WebDriver session that starts the program), run_program (the program or another
 binary without the driver, as a Popen). HOME and the XDG folders are a fresh temporary folder; the
 default browser is a desktop entry that fetches the address with curl (so a sign-in completes at
-the stand-in). `desktop.env` is the environment every peer gets; `desktop.x(cmd, ...)` runs an X
-tool there and returns its output.
+the stand-in), or headless Chromium after `use_chromium(FLAG, ...)`. `desktop.env` is the
+environment every peer gets; `desktop.x(cmd, ...)` runs an X tool there and returns its output.
 
 The program is $QUARVANE_BUILD_DIR/quarvane-uploader (default: build/ of this checkout).
 """
 
 import json
 import os
+import shlex
 import shutil
 import signal
 import socket
@@ -64,6 +65,9 @@ Exec=/usr/bin/curl -s -L -o /dev/null %u
 MimeType=x-scheme-handler/http;x-scheme-handler/https;
 NoDisplay=true
 """
+
+CHROMIUM = ["/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
+            "--disable-component-update", "--disable-sync", "--no-first-run"]
 
 
 class DesktopError(Exception):
@@ -207,6 +211,7 @@ class Desktop:
             f.write("[Default Applications]\nx-scheme-handler/http=test-browser.desktop\n"
                     "x-scheme-handler/https=test-browser.desktop\n")
         self.notification_log = os.path.join(self.home, "notifications.log")
+        self.browser_pids = os.path.join(self.home, "browser.pids")
         self.standin_url = None
 
     def __enter__(self):
@@ -231,6 +236,7 @@ class Desktop:
         """Stops every process started here and all of their children, newest first."""
         for session in reversed(self.sessions):
             session.close()
+        self._stop_browsers()
         for process in reversed(self.processes):
             for pid in reversed(children_of(process.pid)):
                 try:
@@ -246,6 +252,38 @@ class Desktop:
                     process.wait()
         self.processes.clear()
         shutil.rmtree(self.home, ignore_errors=True)
+
+    def use_chromium(self, *flags):
+        """Makes headless Chromium the default browser. Each address opens in a Chromium of its own
+        with a fresh profile (a second one on a profile in use would refuse to start); the program
+        launches it detached, so each records its process id to be stopped with the rest."""
+        script = os.path.join(self.home, "chromium-browser")
+        profiles = shlex.quote(os.path.join(self.home, "chromium-XXXXXX"))
+        with open(script, "w") as f:
+            f.write(f"#!/bin/sh\necho $$ >> {shlex.quote(self.browser_pids)}\n"
+                    f"exec {shlex.join(CHROMIUM + list(flags))} --user-data-dir=\"$(mktemp -d {profiles})\" \"$@\"\n")
+        os.chmod(script, 0o755)
+        with open(os.path.join(self.env["XDG_DATA_HOME"], "applications", "test-browser.desktop"), "w") as f:
+            f.write(BROWSER_ENTRY.replace("/usr/bin/curl -s -L -o /dev/null", script))
+
+    def _stop_browsers(self):
+        try:
+            with open(self.browser_pids) as f:
+                pids = [int(line) for line in f]
+        except OSError:
+            return
+        for pid in pids:
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    if self.home.encode() not in f.read():
+                        continue  # ended, and its id now another process's
+            except OSError:
+                continue
+            for victim in [*reversed(children_of(pid)), pid]:
+                try:
+                    os.kill(victim, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
 
     def x(self, *argv, check=True):
         """Runs an X or D-Bus tool in the desktop's environment; returns its standard output."""
