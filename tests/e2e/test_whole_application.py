@@ -252,13 +252,15 @@ class WholeApplication(unittest.TestCase):
 
     def click_tray(self, button):
         x, y = self.tray_icon()
-        self.desktop.x("xdotool", "mousemove", str(x), str(y), "click", str(button))
+        # After a left click the pointer moves on, or the icon's tooltip would cover the window.
+        away = ["mousemove", "0", "0"] if button == 1 else []
+        self.desktop.x("xdotool", "mousemove", str(x), str(y), "click", str(button), *away)
 
     def quit_from_tray(self):
         menus_before = set(self.desktop.window_ids("", visible_only=True))
         self.click_tray(3)
         self.wait(lambda: set(self.desktop.window_ids("", visible_only=True)) - menus_before, "the tray menu")
-        self.desktop.x("xdotool", "key", "Down", "Down", "Return")  # the second item, "Quit"
+        self.desktop.x("xdotool", "key", "Down", "Down", "Return", "mousemove", "0", "0")  # the second item, "Quit"
         code = self.wait(lambda: os.path.exists(self.exit_file) and open(self.exit_file).read().strip(),
                          "the program to end")
         return int(code)
@@ -445,8 +447,18 @@ class WholeApplication(unittest.TestCase):
         # The new page checks at its start-up and, having forgotten the announcement, announces again.
         self.wait(lambda: len(self.proxy.seen("GET", MANIFEST, chromium=False)) >= checks + 2, "the new check")
         self.wait_notification(f"Version {RELEASE} is available.", count=2)
-        self.shots.append(self.desktop.screenshot_window(
-            self.window, os.path.join(BUILD_DIR, f"e2e-whole-{len(self.shots) + 1:02d}-restarted.png")))
+        # No WebDriver session drives the new process, so the grab is repeated until the window stops changing.
+        path = os.path.join(BUILD_DIR, f"e2e-whole-{len(self.shots) + 1:02d}-restarted.png")
+        grabs = []
+
+        def settled():
+            self.desktop.x("import", "-window", str(self.window), "rgba:" + path)
+            with open(path, "rb") as f:
+                grabs.append(f.read())
+            return len(grabs) > 1 and grabs[-1] == grabs[-2]
+        self.wait(settled, "the restarted window drawn")
+        self.desktop.screenshot_window(self.window, path)
+        self.shots.append(path)
 
     def start_again_signed_in(self):
         self.start()
