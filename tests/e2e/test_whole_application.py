@@ -13,6 +13,7 @@ import http.client
 import json
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import tempfile
@@ -22,7 +23,7 @@ import urllib.request
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlsplit
 
-from desktop import BUILD_DIR, SOURCE_DIR, Desktop, DesktopError, children_of
+from desktop import BUILD_DIR, SOURCE_DIR, Desktop, DesktopError
 
 PROGRAM = os.environ.get("QUARVANE_E2E_PROGRAM", os.path.join(BUILD_DIR, "quarvane-uploader-e2e"))
 UPDATE_KEY = os.environ.get("QUARVANE_E2E_UPDATE_KEY", os.path.join(BUILD_DIR, "tests", "e2e-update-key.key"))
@@ -39,6 +40,15 @@ MANIFEST = "/download/latest.json"
 HINT_BODY = "Still running in the tray. Click the tray icon to reopen \u2014 right-click \u2192 Quit to exit."
 # A user's pace on a loaded machine: Chromium's start, an upload, a download of the program.
 SLOW = 60
+
+
+def read_text(path):
+    """The file's text without its line break, or None while it does not exist."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            return f.read().strip()
+    except FileNotFoundError:
+        return None
 
 
 class ServiceProxy:
@@ -127,6 +137,7 @@ class WholeApplication(unittest.TestCase):
         desktop.use_chromium("--proxy-server=" + self.proxy.url)
         self.config_file = os.path.join(desktop.env["XDG_DATA_HOME"], "com.quarvane.uploader", "config.json")
         self.shots = []
+        self.error_file = None
 
     def make_logs_folder(self):
         logs = os.path.join(self.folder, "World of Warcraft", "_retail_", "Logs")
@@ -154,12 +165,13 @@ class WholeApplication(unittest.TestCase):
         self.exit_file = os.path.join(self.folder, f"exit-{len(self.desktop.sessions)}")
         pid_file = self.exit_file + ".pid"
         wrapper = self.exit_file + ".sh"
+        self.error_file = self.exit_file + ".err"
         with open(wrapper, "w") as f:
-            f.write(f'#!/bin/sh\n"{self.program}" "$@" 2>>"{self.exit_file}.err" &\n'
-                    f'echo $! > "{pid_file}"\nwait $!\necho $? > "{self.exit_file}"\n')
+            f.write(f"#!/bin/sh\n{shlex.quote(self.program)} \"$@\" 2>>{shlex.quote(self.error_file)} &\n"
+                    f"echo $! > {shlex.quote(pid_file)}\nwait $!\necho $? > {shlex.quote(self.exit_file)}\n")
         os.chmod(wrapper, 0o755)
         self.app = self.desktop.start_app(program=wrapper)
-        self.pid = int(self.wait(lambda: os.path.exists(pid_file) and open(pid_file).read().strip(), "its id"))
+        self.pid = int(self.wait(lambda: read_text(pid_file), "its id"))
         self.window = self.desktop.window_id(timeout=SLOW)
         self.wait(lambda: self.desktop.is_viewable(self.window), "the window shown")
         self.wait(lambda: self.text(".status"), "the page drawn")
@@ -172,7 +184,8 @@ class WholeApplication(unittest.TestCase):
                 seen = self.activity()[:5]
             except (DesktopError, OSError):
                 seen = "(the page does not answer)"
-            raise AssertionError(f"{error}; the newest activity: {seen}") from None
+            errors = (self.error_file and read_text(self.error_file) or "").splitlines()[-10:]
+            raise AssertionError(f"{error}; the newest activity: {seen}; the program's last errors: {errors}") from None
 
     def text(self, css):
         return self.app.execute("const e = document.querySelector(arguments[0]); return e && e.textContent;", css)
@@ -257,13 +270,12 @@ class WholeApplication(unittest.TestCase):
         self.desktop.x("xdotool", "mousemove", str(x), str(y), "click", str(button), *away)
 
     def quit_from_tray(self):
+        # The menu is a window without a name.
         menus_before = set(self.desktop.window_ids("", visible_only=True))
         self.click_tray(3)
         self.wait(lambda: set(self.desktop.window_ids("", visible_only=True)) - menus_before, "the tray menu")
         self.desktop.x("xdotool", "key", "Down", "Down", "Return", "mousemove", "0", "0")  # the second item, "Quit"
-        code = self.wait(lambda: os.path.exists(self.exit_file) and open(self.exit_file).read().strip(),
-                         "the program to end")
-        return int(code)
+        return int(self.wait(lambda: read_text(self.exit_file), "the program to end"))
 
     def stored_settings(self):
         with open(self.config_file, encoding="utf-8") as f:
