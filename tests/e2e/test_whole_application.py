@@ -5,10 +5,12 @@ service stand-in as the service, from the first start to an installed update and
 The program is a build whose service is the host name SERVICE_HOST: a recording proxy in front of
 the stand-in serves it to the program (http_proxy) and to Chromium (--proxy-server), so the test
 sees who asked for what. Its updates are signed with a key of the build tree; the release that the
-stand-in offers is a signed copy of that same program.
+stand-in offers is a copy of that same program, signed first with another key, then with that one.
+Screenshots of the stages: build/e2e-whole-NN-STAGE.png.
 """
 
 import filecmp
+import glob
 import http.client
 import json
 import os
@@ -137,6 +139,8 @@ class WholeApplication(unittest.TestCase):
         desktop.use_chromium("--proxy-server=" + self.proxy.url)
         self.config_file = os.path.join(desktop.env["XDG_DATA_HOME"], "com.quarvane.uploader", "config.json")
         self.shots = []
+        for stale in glob.glob(os.path.join(BUILD_DIR, "e2e-whole-*.png")):
+            os.remove(stale)
         self.error_file = None
 
     def make_logs_folder(self):
@@ -154,9 +158,17 @@ class WholeApplication(unittest.TestCase):
         package = os.path.join(self.folder, "release", "quarvane-uploader-" + RELEASE)
         os.makedirs(os.path.dirname(package))
         shutil.copy2(PROGRAM, package)
-        subprocess.run(["minisign", "-S", "-s", UPDATE_KEY, "-m", package, "-t", "quarvane-uploader " + RELEASE],
+        # The first signature is made with a key that the program does not know.
+        self.other_key = os.path.join(self.folder, "other.key")
+        subprocess.run(["minisign", "-G", "-W", "-p", os.path.join(self.folder, "other.pub"), "-s", self.other_key],
                        check=True, capture_output=True)
+        self.sign(package, self.other_key)
         return package
+
+    @staticmethod
+    def sign(package, key):
+        subprocess.run(["minisign", "-S", "-s", key, "-m", package, "-t", "quarvane-uploader " + RELEASE],
+                       check=True, capture_output=True)
 
     # -- the program and its page ---------------------------------------------------------------
 
@@ -297,6 +309,7 @@ class WholeApplication(unittest.TestCase):
         self.upload_with_progress()
         self.answer_the_duplicate_question()
         self.open_the_report()
+        self.keep_the_existing_report()
         self.close_to_tray_and_toggle()
         self.install_the_offered_update()
         self.assertEqual(self.quit_from_tray(), 0)
@@ -415,6 +428,16 @@ class WholeApplication(unittest.TestCase):
         self.assertEqual(opened[0]["status"], 200)
         self.assertIn(self.report["title"].encode(), opened[0]["body"])
 
+    def keep_the_existing_report(self):
+        uploads = len(self.proxy.seen("POST", "/api/uploader/upload"))
+        self.click('button.up[data-idx="0"]')
+        self.dialog("Already uploaded")
+        self.desktop.x("xdotool", "key", "alt+n")
+        self.wait_activity("Skipped \u2014 kept the existing report.")
+        answers = self.proxy.seen("POST", "/api/uploader/upload")[uploads:]
+        self.assertEqual([answer["status"] for answer in answers], [409])
+        self.assertEqual(self.texts("button.up")[0], "\u2713 Uploaded")
+
     def close_to_tray_and_toggle(self):
         self.desktop.x("wmctrl", "-i", "-c", str(self.window))
         self.wait(lambda: self.desktop.map_state(self.window) == "IsUnMapped", "the window hidden")
@@ -441,10 +464,38 @@ class WholeApplication(unittest.TestCase):
         self.assertEqual(self.text(".umeta"), "You're on 0.5.2")
         self.screenshot("update-offered")
 
+        # Signed with another key: refused, and the program file stays as it was.
         before = os.stat(self.program).st_ino
+        failure = "Update failed: Could not install the update: The update is signed with another key"
         self.click("#doupdate")
-        self.wait(lambda: self.proxy.seen("GET", "/download/quarvane-uploader-" + RELEASE, chromium=False),
-                  "the package downloaded")
+        self.wait(lambda: self.text(".umeta") == failure, "the failure in the banner")
+        self.wait_activity(failure)
+        self.assertEqual(self.text("#doupdate"), "Retry")
+        self.assertEqual(os.stat(self.program).st_ino, before)
+        self.assertTrue(filecmp.cmp(self.program, PROGRAM, shallow=False))
+        self.screenshot("update-failed")
+        self.click("#dlmanual")
+        opened = self.wait(lambda: self.proxy.seen("GET", "/download", chromium=True), "the download page opened")
+        self.assertEqual(opened[0]["status"], 200)
+
+        # Signed right and found again: no second announcement, the failure shown until the retry.
+        self.sign(self.package, UPDATE_KEY)
+        self.click("#checkupd")
+        self.wait(lambda: len(self.proxy.seen("GET", MANIFEST, chromium=False)) == checks + 2, "a second check")
+        self.wait(lambda: self.text("#checkupd") == "v0.5.2", "the check done")
+        self.assertEqual(len([line for line in self.activity() if f"Update {RELEASE} is available." in line]), 1)
+        self.assertEqual(self.text(".umeta"), failure)
+        # The download waits, so that the installation can be seen.
+        package_path = "/download/quarvane-uploader-" + RELEASE
+        self.standin_fault("slow:2@" + package_path)
+        self.click("#doupdate")
+        self.wait(lambda: self.text(".umeta") == "Downloading \u2014 the app will restart", "the installation")
+        self.assertEqual(self.text("#doupdate"), "Updating\u2026")
+        self.assertTrue(self.app.execute("return document.getElementById('doupdate').disabled;"))
+        self.wait_activity(f"Downloading update {RELEASE}\u2026")
+        self.screenshot("update-installing")
+        self.standin_fault("none")
+        self.wait(lambda: len(self.proxy.seen("GET", package_path, chromium=False)) == 2, "the package downloaded")
         installed = self.wait(lambda: os.stat(self.program).st_ino != before and os.stat(self.program).st_ino,
                               "the program file replaced")
         self.assertTrue(filecmp.cmp(self.program, self.package, shallow=False))
@@ -457,7 +508,7 @@ class WholeApplication(unittest.TestCase):
         self.window = self.desktop.window_id(timeout=SLOW)
         self.wait(lambda: self.desktop.is_viewable(self.window), "the window back")
         # The new page checks at its start-up and, having forgotten the announcement, announces again.
-        self.wait(lambda: len(self.proxy.seen("GET", MANIFEST, chromium=False)) >= checks + 2, "the new check")
+        self.wait(lambda: len(self.proxy.seen("GET", MANIFEST, chromium=False)) == checks + 3, "the new check")
         self.wait_notification(f"Version {RELEASE} is available.", count=2)
         # No WebDriver session drives the new process, so the grab is repeated until the window stops changing.
         path = os.path.join(BUILD_DIR, f"e2e-whole-{len(self.shots) + 1:02d}-restarted.png")
