@@ -21,9 +21,9 @@ program's compiled https base URL answered on loopback by a target such as the s
 (the driver and a WebDriver session that starts the program), run_program (the program or another
 binary without the driver, as a Popen). HOME and the XDG folders are a fresh temporary folder; the
 default browser is a desktop entry that fetches the address with curl (so a sign-in completes at
-the stand-in), or headless Chromium after use_chromium(). `desktop.env` is the environment every
-peer gets; `desktop.x(cmd, ...)` runs an X tool there and returns its output. Peers die with the test's process even when it is
-killed outright.
+the stand-in), or headless Chromium after `use_chromium(FLAG, ...)`. `desktop.env` is the
+environment every peer gets; `desktop.x(cmd, ...)` runs an X tool there and returns its output.
+Peers die with the test's process even when it is killed outright.
 
 The program is $QUARVANE_BUILD_DIR/quarvane-uploader (default: build/ of this checkout).
 """
@@ -32,6 +32,7 @@ import ctypes
 import ctypes.util
 import json
 import os
+import shlex
 import shutil
 import signal
 import socket
@@ -73,14 +74,9 @@ MimeType=x-scheme-handler/http;x-scheme-handler/https;
 NoDisplay=true
 """
 
+CHROMIUM = ["/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
+            "--disable-component-update", "--disable-sync", "--no-first-run"]
 
-CHROMIUM_ENTRY = """[Desktop Entry]
-Type=Application
-Name=Test browser
-Exec=/usr/bin/chromium --headless --no-sandbox --disable-gpu --disable-background-networking --disable-component-update --disable-sync --no-first-run --user-data-dir={profile} {proxy} --dump-dom %u
-MimeType=x-scheme-handler/http;x-scheme-handler/https;
-NoDisplay=true
-"""
 
 OPENBOX_CONFIG = '<?xml version="1.0"?><openbox_config xmlns="http://openbox.org/3.4/rc"/>\n'
 
@@ -367,6 +363,7 @@ class Desktop:
             f.write("[Default Applications]\nx-scheme-handler/http=test-browser.desktop\n"
                     "x-scheme-handler/https=test-browser.desktop\n")
         self.notification_log = os.path.join(self.home, "notifications.log")
+        self.browser_pids = os.path.join(self.home, "browser.pids")
         self.standin_url = None
         self.front = None
 
@@ -394,6 +391,7 @@ class Desktop:
             session.close()
         if self.front:
             self.front.close()
+        self._stop_browsers()
         for process in reversed(self.processes):
             for pid in reversed(children_of(process.pid)):
                 try:
@@ -411,6 +409,41 @@ class Desktop:
                 process.stdout.close()
         self.processes.clear()
         shutil.rmtree(self.home, ignore_errors=True)
+
+    def use_chromium(self, *flags):
+        """Makes headless Chromium the default browser. Each address opens in a Chromium of its own
+        with a fresh profile (a second one on a profile in use would refuse to start); the program
+        launches it detached, so each records its process id to be stopped with the rest. Once there
+        is a front, the browser reaches the compiled base URL through it."""
+        if self.front:
+            flags = (f"--proxy-server=http://127.0.0.1:{self.front.port}", "--ignore-certificate-errors", *flags)
+        script = os.path.join(self.home, "chromium-browser")
+        profiles = shlex.quote(os.path.join(self.home, "chromium-XXXXXX"))
+        with open(script, "w") as f:
+            f.write(f"#!/bin/sh\necho $$ >> {shlex.quote(self.browser_pids)}\n"
+                    f"exec {shlex.join(CHROMIUM + list(flags))} --user-data-dir=\"$(mktemp -d {profiles})\" \"$@\"\n")
+        os.chmod(script, 0o755)
+        with open(os.path.join(self.env["XDG_DATA_HOME"], "applications", "test-browser.desktop"), "w") as f:
+            f.write(BROWSER_ENTRY.replace("/usr/bin/curl -s -L -o /dev/null", script))
+
+    def _stop_browsers(self):
+        try:
+            with open(self.browser_pids) as f:
+                pids = [int(line) for line in f]
+        except OSError:
+            return
+        for pid in pids:
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    if self.home.encode() not in f.read():
+                        continue  # ended, and its id now another process's
+            except OSError:
+                continue
+            for victim in [*reversed(children_of(pid)), pid]:
+                try:
+                    os.kill(victim, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
 
     def x(self, *argv, check=True):
         """Runs an X or D-Bus tool in the desktop's environment; returns its standard output."""
@@ -524,14 +557,6 @@ class Desktop:
         self.env.update({"https_proxy": f"http://127.0.0.1:{self.front.port}", "no_proxy": "127.0.0.1,localhost",
                          "SSL_CERT_FILE": self.front.cert})
         return self.front
-
-    def use_chromium(self):
-        """Makes headless Chromium the default browser (through the front once there is one)."""
-        proxy = (f"--proxy-server=http://127.0.0.1:{self.front.port} --ignore-certificate-errors"
-                 if self.front else "")
-        entry = CHROMIUM_ENTRY.format(profile=os.path.join(self.home, "chromium"), proxy=proxy)
-        with open(os.path.join(self.env["XDG_DATA_HOME"], "applications", "test-browser.desktop"), "w") as f:
-            f.write(entry)
 
     def run_program(self, args=(), program=PROGRAM, **kwargs):
         """Starts the program (or another binary) directly, without the driver."""

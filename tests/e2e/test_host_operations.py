@@ -1,8 +1,7 @@
 """Every host operation of the bridge once, from the page of the real program, with its real peers.
 
 The program is the build's test-settings copy (quarvane-uploader-e2e): its updates come from
-http://updates.quarvane.invalid, which only the stand-in answers (as the HTTP proxy), signed by the
-build's test key. It runs from a temporary folder, so an installed update never touches the build.
+a host name that only the stand-in answers (as the HTTP proxy), signed by the build's test key. It runs from a temporary folder, so an installed update never touches the build.
 """
 
 import json
@@ -14,8 +13,8 @@ import unittest
 
 from desktop import BUILD_DIR, Desktop, DesktopError
 
-TEST_PROGRAM = os.path.join(BUILD_DIR, "quarvane-uploader-e2e")
-RELEASE_KEY = os.path.join(BUILD_DIR, "tests", "e2e-release", "release.key")
+TEST_PROGRAM = os.environ.get("QUARVANE_E2E_PROGRAM", os.path.join(BUILD_DIR, "quarvane-uploader-e2e"))
+RELEASE_KEY = os.environ.get("QUARVANE_E2E_UPDATE_KEY", os.path.join(BUILD_DIR, "tests", "e2e-update-key.key"))
 IDENTIFIER = "com.quarvane.uploader"
 HINT_TITLE = "Quarvane Uploader"
 
