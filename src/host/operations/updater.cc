@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,6 +63,36 @@ std::string text_field(nlohmann::json const& object, char const* key) {
 }
 
 } // namespace
+
+std::optional<std::string> owning_package(std::filesystem::path const& program,
+                                          std::filesystem::path const& package_database) {
+    std::error_code error;
+    auto const target = std::filesystem::canonical(program, error);
+    if (error)
+        return std::nullopt;
+    auto const name = target.filename().string();
+    std::filesystem::directory_iterator lists{package_database, error};
+    if (error)
+        return std::nullopt;
+    for (auto const& entry : lists) {
+        auto const& list = entry.path();
+        if (list.extension() != ".list")
+            continue;
+        std::ifstream in{list};
+        for (std::string line; std::getline(in, line);) {
+            // Lists name paths as packaged (/bin/x where /bin links to /usr/bin): compare canonical
+            // paths, resolving only the lines that name a file of the program's name.
+            if (line.size() <= name.size() || !line.ends_with(name) ||
+                line[line.size() - name.size() - 1] != '/')
+                continue;
+            if (auto const listed = std::filesystem::canonical(line, error); !error && listed == target) {
+                auto package = list.stem().string();
+                return package.substr(0, package.find(':')); // "name:arch" on multi-arch systems
+            }
+        }
+    }
+    return std::nullopt;
+}
 
 std::optional<SemanticVersion> parse_semantic_version(std::string_view text) {
     if (auto const plus = text.find('+'); plus != std::string_view::npos) {
@@ -192,6 +223,9 @@ Result<Done> install_update(UpdaterSettings const& settings, std::string const& 
         return install_error("cannot read the program file " + target.string() + ": " + io_error_text(errno));
     if (!S_ISREG(status.st_mode))
         return install_error("the program file " + target.string() + " is not a regular file");
+    if (auto const package = owning_package(target, settings.package_database))
+        return install_error("the program was installed by the package " + *package +
+                             "; update it through the system's package manager");
 
     auto client = HttpClient::create();
     if (!client)

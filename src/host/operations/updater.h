@@ -16,6 +16,9 @@ namespace quarvane {
 struct UpdaterSettings {
     std::string endpoint; // the release manifest's address
     std::string pubkey;   // standard base64 of a minisign public key file's text
+    // dpkg's file lists (PACKAGE.list, one installed path a line): a program named there is the
+    // package manager's to replace.
+    std::filesystem::path package_database = "/var/lib/dpkg/info";
 };
 
 // MAJOR.MINOR.PATCH with an optional pre-release; build metadata is read and ignored.
@@ -43,8 +46,13 @@ struct Release {
 Result<std::optional<Release>> check_for_update(UpdaterSettings const& settings,
                                                 std::string const& current_version);
 
-// Blocking. Downloads the package, checks its signature against the settings' key and replaces
-// `program` with it, keeping the file's mode. Any failure leaves `program` as it was.
+// Blocking. The dpkg package whose file list names `program` (compared by canonical path), if any.
+std::optional<std::string> owning_package(std::filesystem::path const& program,
+                                          std::filesystem::path const& package_database);
+
+// Blocking. Refuses a program that a dpkg package installed: only a program run from a folder of
+// its own is replaced. Otherwise downloads the package, checks its signature against the settings'
+// key and replaces `program` with it, keeping the file's mode. Any failure leaves `program` as it was.
 Result<Done> install_update(UpdaterSettings const& settings, std::string const& current_version,
                             Release const& release, std::filesystem::path const& program);
 
