@@ -66,7 +66,7 @@ def prepare(program, release, state_dir):
     # Tonight's raid, the newest log of the folder.
     raid = os.path.join(logs, datetime.now().strftime("WoWCombatLog-%m%d%y_%H%M%S.txt"))
     generator = os.path.join(os.path.dirname(program), "generate_log")
-    subprocess.run([generator, raid, "20000000", "--crlf"], check=True)
+    subprocess.run([generator, raid, "20000000", "--crlf"], check=True, stdout=subprocess.DEVNULL)
 
     # The updater replaces the program it runs from: a fresh copy each run keeps the build as built.
     app = os.path.join(state_dir, "app", os.path.basename(program))
@@ -127,7 +127,10 @@ def stop(state_dir, quiet=False):
         stopped += 1
     if state.get("home"):
         shutil.rmtree(state["home"], ignore_errors=True)
-    os.remove(path)
+    try:
+        os.remove(path)
+    except FileNotFoundError:
+        pass  # a demo in the foreground cleans up after itself once its program ends
     if not quiet:
         print(f"Stopped the demo ({stopped} processes).")
 
@@ -196,8 +199,10 @@ def start_on_display(app, port, version, package, logs, state_dir):
             if process.poll() is None:
                 process.terminate()
                 process.wait()
-        if os.path.exists(os.path.join(state_dir, "state.json")):
+        try:
             os.remove(os.path.join(state_dir, "state.json"))
+        except FileNotFoundError:
+            pass
 
 
 def start_headless(app, port, version, package, logs, state_dir):
