@@ -151,7 +151,7 @@ std::string_view update_platform() {
 #endif
 }
 
-Result<std::optional<Release>> check_for_update(UpdaterSettings const& settings,
+Result<std::optional<Release>> check_for_update(ReleaseSource const& settings,
                                                 std::string const& current_version) {
     auto const current = parse_semantic_version(current_version);
     if (!current)
@@ -194,8 +194,9 @@ Result<std::optional<Release>> check_for_update(UpdaterSettings const& settings,
     return std::optional<Release>{std::move(release)};
 }
 
-Result<Done> install_update(UpdaterSettings const& settings, std::string const& current_version,
-                            Release const& release, std::filesystem::path const& program) {
+Result<Done> install_update(ReleaseSource const& settings, std::string const& current_version,
+                            Release const& release, std::filesystem::path const& program,
+                            std::filesystem::path const& package_database) {
     auto const current = parse_semantic_version(current_version);
     auto const offered = parse_semantic_version(release.version);
     if (!current || !offered || compare_versions(*offered, *current) != std::strong_ordering::greater)
@@ -223,7 +224,7 @@ Result<Done> install_update(UpdaterSettings const& settings, std::string const& 
         return install_error("cannot read the program file " + target.string() + ": " + io_error_text(errno));
     if (!S_ISREG(status.st_mode))
         return install_error("the program file " + target.string() + " is not a regular file");
-    if (auto const package = owning_package(target, settings.package_database))
+    if (auto const package = owning_package(target, package_database))
         return install_error("the program was installed by the package " + *package +
                              "; update it through the system's package manager");
 
@@ -254,8 +255,9 @@ Result<Done> install_update(UpdaterSettings const& settings, std::string const& 
     return Done{};
 }
 
-void add_updater_operations(HostOperationTable& table, UpdaterSettings const& settings,
-                            std::string const& current_version, std::filesystem::path const& program) {
+void add_updater_operations(HostOperationTable& table, ReleaseSource const& settings,
+                            std::string const& current_version, std::filesystem::path const& program,
+                            std::filesystem::path const& package_database) {
     struct Releases {
         std::mutex lock;
         std::map<std::int64_t, Release> by_handle;
@@ -286,8 +288,9 @@ void add_updater_operations(HostOperationTable& table, UpdaterSettings const& se
                                   {"date", release.date}});
         });
     };
-    table["plugin:updater|download_and_install"] = [settings, current_version, program, releases, installer](
-                                                       nlohmann::json const& args, HostAnswer answer) {
+    table["plugin:updater|download_and_install"] = [settings, current_version, program, package_database,
+                                                    releases, installer](nlohmann::json const& args,
+                                                                         HostAnswer answer) {
         auto handle = read_integer_arg(host_call("plugin:updater|download_and_install", args), "rid");
         if (!handle)
             return answer_error(answer, handle.error_text());
@@ -300,11 +303,11 @@ void add_updater_operations(HostOperationTable& table, UpdaterSettings const& se
         if (!release)
             return answer_error(answer, "No update is known with the handle " + std::to_string(*handle));
         // One installation at a time: two would race for the program file.
-        installer->post(
-            [settings, current_version, program, release = std::move(*release), answer = std::move(answer)] {
-                auto installed = install_update(settings, current_version, release, program);
-                installed ? answer_value(answer, nullptr) : answer_error(answer, installed.error_text());
-            });
+        installer->post([settings, current_version, program, package_database, release = std::move(*release),
+                         answer = std::move(answer)] {
+            auto installed = install_update(settings, current_version, release, program, package_database);
+            installed ? answer_value(answer, nullptr) : answer_error(answer, installed.error_text());
+        });
     };
 }
 
