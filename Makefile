@@ -4,9 +4,13 @@ SANITIZED_BUILD := build-sanitize
 # `make run` builds a program whose compiled-in base URL is the stand-in's, on a fixed port.
 RUN_BUILD := build-run
 STANDIN_PORT := 47615
+# The newer release that the demo's stand-in offers: the same sources built with a newer version.
+RELEASE_BUILD := build-run-release
+RELEASE_VERSION := 0.6.0
+DEMO_KEY_SETTING = -DQUARVANE_UPDATER_PUBKEY=$$(/usr/bin/python3 scripts/demo.py key $(RUN_BUILD)/demo-key)
 JOBS := $(shell nproc)
 
-.PHONY: deps node-deps build sanitized-build test run bench format
+.PHONY: deps node-deps build sanitized-build test run stop package bench format
 
 deps:
 	./scripts/install-deps.sh
@@ -27,13 +31,25 @@ test: build sanitized-build node-deps
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	ctest --test-dir $(SANITIZED_BUILD) --output-on-failure -j $(JOBS)
 
+# The demo signs its release with a key pair of its own, made once in $(RUN_BUILD)/demo-key; both
+# builds trust its public half. Without a display it starts a private one and leaves it running.
 run: deps
-	@if [ -z "$$DISPLAY" ]; then \
-	  echo "make run shows a desktop window and needs a display: DISPLAY is not set." >&2; exit 1; fi
-	cmake -S . -B $(RUN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DQUARVANE_BASE_URL=http://127.0.0.1:$(STANDIN_PORT)
-	cmake --build $(RUN_BUILD) -j $(JOBS) --target quarvane-uploader
-	./scripts/run-with-standin.sh $(RUN_BUILD)/quarvane-uploader $(STANDIN_PORT)
+	cmake -S . -B $(RUN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -UQUARVANE_VERSION \
+	  -DQUARVANE_BASE_URL=http://127.0.0.1:$(STANDIN_PORT) $(DEMO_KEY_SETTING)
+	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVANE_VERSION=$(RELEASE_VERSION) \
+	  -DQUARVANE_BASE_URL=http://127.0.0.1:$(STANDIN_PORT) $(DEMO_KEY_SETTING)
+	cmake --build $(RUN_BUILD) -j $(JOBS) --target quarvane-uploader generate_log
+	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target quarvane-uploader
+	/usr/bin/python3 scripts/demo.py start $(RUN_BUILD)/quarvane-uploader $(RELEASE_BUILD)/quarvane-uploader \
+	  $(STANDIN_PORT) $(RUN_BUILD)/demo
+
+# Stops every process that `make run` started.
+stop:
+	/usr/bin/python3 scripts/demo.py stop $(RUN_BUILD)/demo
+
+# The Debian package, in build/.
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 bench: build node-deps
 	./bench/run.sh $(BUILD)

@@ -82,11 +82,11 @@ nlohmann::json UpdaterSettings::to_json() const {
 
 AppIdentity const& app_identity() {
     static constexpr AppIdentity identity{
-        .product_name = "Quarvane Uploader",
-        .version = "0.5.2",
-        .identifier = "com.quarvane.uploader",
-        .description = "Quarvane desktop uploader",
-        .package_name = "quarvane-uploader",
+        .product_name = QUARVANE_PRODUCT_NAME,
+        .version = QUARVANE_VERSION,
+        .identifier = QUARVANE_IDENTIFIER,
+        .description = QUARVANE_DESCRIPTION,
+        .package_name = QUARVANE_PACKAGE_NAME,
         .authors = "",
     };
     return identity;

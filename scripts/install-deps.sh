@@ -12,7 +12,7 @@ packages=(
   chromium chromium-driver
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver libbrotli-dev brotli
   libsodium-dev libsecret-1-dev libnotify-dev minisign
-  librsvg2-bin imagemagick icnsutils
+  librsvg2-bin imagemagick icnsutils dpkg-dev desktop-file-utils
   xvfb xauth openbox trayer xdotool wmctrl x11-utils dbus libglib2.0-bin
   gnome-keyring libsecret-tools python3-dbusmock
 )

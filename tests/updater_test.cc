@@ -72,8 +72,10 @@ class Updater : public ::testing::Test {
         ASSERT_EQ(signed_.exit_code, 0) << signed_.err;
     }
 
-    HostOperationTable table_for(std::string const& endpoint) const {
+    HostOperationTable table_for(std::string const& endpoint,
+                                 std::filesystem::path const& package_database = "/var/lib/dpkg/info") const {
         HostOperationSettings settings;
+        settings.updater_package_database = package_database;
         settings.data_folder = folder.path() / "data";
         settings.identifier = "com.quarvane.uploader.test";
         settings.version = "0.5.2";
@@ -203,6 +205,55 @@ TEST_F(Updater, RefusesEveryBadPackageAndLeavesTheProgramAlone) {
                                 std::filesystem::directory_iterator{}),
                   1);
     }
+}
+
+// A program that dpkg installed is the package manager's: the updater leaves it alone.
+TEST_F(Updater, RefusesAProgramThatAPackageInstalledAndReplacesOneInAFolderOfItsOwn) {
+    // File lists name paths as packaged, as /bin/ls where /bin links to /usr/bin.
+    std::filesystem::create_directory_symlink(program.parent_path(), folder.path() / "bin-link");
+    struct Row {
+        char const* name;
+        std::string list_name;
+        std::string lines;
+        std::string want; // empty: installed
+    };
+    std::string const refused = "Could not install the update: the program was installed by the package "
+                                "quarvane-uploader; update it through the system's package manager";
+    std::vector<Row> const rows = {
+        {"listed by its own path", "quarvane-uploader.list", "/.\n" + program.string() + "\n", refused},
+        {"listed through a linked folder", "quarvane-uploader:amd64.list",
+         (folder.path() / "bin-link" / "quarvane-uploader").string() + "\n", refused},
+        {"another file of that name", "other.list", (folder.path() / "quarvane-uploader").string() + "\n",
+         ""},
+        {"a longer name", "other.list", program.string() + "-helper\n/x" + program.filename().string() + "\n",
+         ""},
+        {"a list of another kind", "quarvane-uploader.md5sums", program.string() + "\n", ""},
+        {"no database", "", "", ""},
+    };
+    sign();
+    auto const service = standin("0.6.0");
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        folder.write("bin/quarvane-uploader", OldProgram);
+        auto const database = folder.path() / ("dpkg-" + std::string{row.name});
+        if (!row.list_name.empty())
+            folder.write((database.lexically_relative(folder.path()) / row.list_name).string(), row.lines);
+        auto const installed =
+            check_and_install(table_for(service->base_url() + "/download/latest.json", database));
+        if (row.want.empty()) {
+            EXPECT_TRUE(installed.ok) << installed.error;
+            EXPECT_EQ(read_file(program), NewProgram);
+        } else {
+            EXPECT_FALSE(installed.ok);
+            EXPECT_EQ(installed.error, row.want);
+            EXPECT_EQ(read_file(program), OldProgram);
+        }
+    }
+}
+
+TEST(OwningPackage, ReadsTheSystemsOwnDatabase) {
+    EXPECT_EQ(owning_package("/usr/bin/dpkg", "/var/lib/dpkg/info"), "dpkg");
+    EXPECT_EQ(owning_package(QUARVANE_SOURCE_DIR "/CMakeLists.txt", "/var/lib/dpkg/info"), std::nullopt);
 }
 
 TEST_F(Updater, ChecksAnswerNothingForTheSameOrAnOlderVersionAndFailForABrokenManifest) {

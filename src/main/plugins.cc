@@ -53,8 +53,8 @@ std::vector<Plugin> default_plugins() {
                    auto const& updater = setup.context.updater;
                    add_updater_operations(
                        table,
-                       UpdateSource{updater.endpoints.empty() ? "" : updater.endpoints.front(),
-                                    updater.pubkey},
+                       ReleaseSource{updater.endpoints.empty() ? "" : updater.endpoints.front(),
+                                     updater.pubkey},
                        std::string{setup.context.identity.version}, program_file());
                }),
         plugin("process",

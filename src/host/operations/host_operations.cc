@@ -15,8 +15,8 @@ HostOperationTable host_operations(HostOperationSettings const& settings) {
     add_credential_operations(table, settings.identifier);
     add_dialog_operations(table, settings.parent_window);
     add_notification_operations(table);
-    add_updater_operations(table, UpdateSource{settings.updater_endpoint, settings.updater_pubkey},
-                           settings.version, settings.program_path);
+    add_updater_operations(table, ReleaseSource{settings.updater_endpoint, settings.updater_pubkey},
+                           settings.version, settings.program_path, settings.updater_package_database);
     add_process_operations(table, settings.end_loop, settings.request_restart);
     return table;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "host/host_operation.h"
+#include "host/operations/updater.h"
 
 #include <filesystem>
 #include <functional>
@@ -21,6 +22,8 @@ struct HostOperationSettings {
     // The release manifest's address and the base64 of the minisign public key that signs releases.
     std::string updater_endpoint;
     std::string updater_pubkey;
+    // Where the updater reads dpkg's file lists: a program installed by a package is not replaced.
+    std::filesystem::path updater_package_database = PackageDatabase;
     // The running program's own file, which an update replaces, and its arguments (argv[0] first).
     std::filesystem::path program_path;
     std::vector<std::string> program_arguments;

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,6 +63,36 @@ std::string text_field(nlohmann::json const& object, char const* key) {
 }
 
 } // namespace
+
+std::optional<std::string> owning_package(std::filesystem::path const& program,
+                                          std::filesystem::path const& package_database) {
+    std::error_code error;
+    auto const target = std::filesystem::canonical(program, error);
+    if (error)
+        return std::nullopt;
+    auto const name = target.filename().string();
+    std::filesystem::directory_iterator lists{package_database, error};
+    if (error)
+        return std::nullopt;
+    for (auto const& entry : lists) {
+        auto const& list = entry.path();
+        if (list.extension() != ".list")
+            continue;
+        std::ifstream in{list};
+        for (std::string line; std::getline(in, line);) {
+            // Lists name paths as packaged (/bin/x where /bin links to /usr/bin): compare canonical
+            // paths, resolving only the lines that name a file of the program's name.
+            if (line.size() <= name.size() || !line.ends_with(name) ||
+                line[line.size() - name.size() - 1] != '/')
+                continue;
+            if (auto const listed = std::filesystem::canonical(line, error); !error && listed == target) {
+                auto package = list.stem().string();
+                return package.substr(0, package.find(':')); // "name:arch" on multi-arch systems
+            }
+        }
+    }
+    return std::nullopt;
+}
 
 std::optional<SemanticVersion> parse_semantic_version(std::string_view text) {
     if (auto const plus = text.find('+'); plus != std::string_view::npos) {
@@ -120,7 +151,7 @@ std::string_view update_platform() {
 #endif
 }
 
-Result<std::optional<Release>> check_for_update(UpdateSource const& settings,
+Result<std::optional<Release>> check_for_update(ReleaseSource const& settings,
                                                 std::string const& current_version) {
     auto const current = parse_semantic_version(current_version);
     if (!current)
@@ -163,8 +194,9 @@ Result<std::optional<Release>> check_for_update(UpdateSource const& settings,
     return std::optional<Release>{std::move(release)};
 }
 
-Result<Done> install_update(UpdateSource const& settings, std::string const& current_version,
-                            Release const& release, std::filesystem::path const& program) {
+Result<Done> install_update(ReleaseSource const& settings, std::string const& current_version,
+                            Release const& release, std::filesystem::path const& program,
+                            std::filesystem::path const& package_database) {
     auto const current = parse_semantic_version(current_version);
     auto const offered = parse_semantic_version(release.version);
     if (!current || !offered || compare_versions(*offered, *current) != std::strong_ordering::greater)
@@ -192,6 +224,9 @@ Result<Done> install_update(UpdateSource const& settings, std::string const& cur
         return install_error("cannot read the program file " + target.string() + ": " + io_error_text(errno));
     if (!S_ISREG(status.st_mode))
         return install_error("the program file " + target.string() + " is not a regular file");
+    if (auto const package = owning_package(target, package_database))
+        return install_error("the program was installed by the package " + *package +
+                             "; update it through the system's package manager");
 
     auto client = HttpClient::create();
     if (!client)
@@ -220,8 +255,9 @@ Result<Done> install_update(UpdateSource const& settings, std::string const& cur
     return Done{};
 }
 
-void add_updater_operations(HostOperationTable& table, UpdateSource const& settings,
-                            std::string const& current_version, std::filesystem::path const& program) {
+void add_updater_operations(HostOperationTable& table, ReleaseSource const& settings,
+                            std::string const& current_version, std::filesystem::path const& program,
+                            std::filesystem::path const& package_database) {
     struct Releases {
         std::mutex lock;
         std::map<std::int64_t, Release> by_handle;
@@ -252,8 +288,9 @@ void add_updater_operations(HostOperationTable& table, UpdateSource const& setti
                                   {"date", release.date}});
         });
     };
-    table["plugin:updater|download_and_install"] = [settings, current_version, program, releases, installer](
-                                                       nlohmann::json const& args, HostAnswer answer) {
+    table["plugin:updater|download_and_install"] = [settings, current_version, program, package_database,
+                                                    releases, installer](nlohmann::json const& args,
+                                                                         HostAnswer answer) {
         auto handle = read_integer_arg(host_call("plugin:updater|download_and_install", args), "rid");
         if (!handle)
             return answer_error(answer, handle.error_text());
@@ -266,11 +303,11 @@ void add_updater_operations(HostOperationTable& table, UpdateSource const& setti
         if (!release)
             return answer_error(answer, "No update is known with the handle " + std::to_string(*handle));
         // One installation at a time: two would race for the program file.
-        installer->post(
-            [settings, current_version, program, release = std::move(*release), answer = std::move(answer)] {
-                auto installed = install_update(settings, current_version, release, program);
-                installed ? answer_value(answer, nullptr) : answer_error(answer, installed.error_text());
-            });
+        installer->post([settings, current_version, program, package_database, release = std::move(*release),
+                         answer = std::move(answer)] {
+            auto installed = install_update(settings, current_version, release, program, package_database);
+            installed ? answer_value(answer, nullptr) : answer_error(answer, installed.error_text());
+        });
     };
 }
 

@@ -13,7 +13,9 @@
 
 namespace quarvane {
 
-struct UpdateSource {
+// Where releases are announced and the key that signs them. (Not the configuration's UpdaterSettings,
+// whose endpoints are a list: two layouts under one name leave the linker to pick one of them.)
+struct ReleaseSource {
     std::string endpoint; // the release manifest's address
     std::string pubkey;   // standard base64 of a minisign public key file's text
 };
@@ -40,16 +42,27 @@ struct Release {
 };
 
 // Blocking. The release when the manifest names a newer version than `current_version`, else none.
-Result<std::optional<Release>> check_for_update(UpdateSource const& settings,
+Result<std::optional<Release>> check_for_update(ReleaseSource const& settings,
                                                 std::string const& current_version);
 
-// Blocking. Downloads the package, checks its signature against the settings' key and replaces
-// `program` with it, keeping the file's mode. Any failure leaves `program` as it was.
-Result<Done> install_update(UpdateSource const& settings, std::string const& current_version,
-                            Release const& release, std::filesystem::path const& program);
+// dpkg's file lists (PACKAGE.list, one installed path a line): a program named there is the
+// package manager's to replace.
+inline constexpr char const* PackageDatabase = "/var/lib/dpkg/info";
+
+// Blocking. The dpkg package whose file list names `program` (compared by canonical path), if any.
+std::optional<std::string> owning_package(std::filesystem::path const& program,
+                                          std::filesystem::path const& package_database);
+
+// Blocking. Refuses a program that a dpkg package installed: only a program run from a folder of
+// its own is replaced. Otherwise downloads the package, checks its signature against the source's
+// key and replaces `program` with it, keeping the file's mode. Any failure leaves `program` as it was.
+Result<Done> install_update(ReleaseSource const& settings, std::string const& current_version,
+                            Release const& release, std::filesystem::path const& program,
+                            std::filesystem::path const& package_database = PackageDatabase);
 
 // "plugin:updater|check" and "plugin:updater|download_and_install", off the main thread.
-void add_updater_operations(HostOperationTable& table, UpdateSource const& settings,
-                            std::string const& current_version, std::filesystem::path const& program);
+void add_updater_operations(HostOperationTable& table, ReleaseSource const& settings,
+                            std::string const& current_version, std::filesystem::path const& program,
+                            std::filesystem::path const& package_database = PackageDatabase);
 
 } // namespace quarvane
