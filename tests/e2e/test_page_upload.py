@@ -94,7 +94,8 @@ class Uploads(unittest.TestCase):
         app.click_css("button.up")
         desktop.answer_dialog("Already uploaded", ("key", "alt+y"))
         app.wait_for_text(".actlast", "✓ Uploaded: Spire of the Drowned Sun", timeout=60)
-        self.assertNotEqual(app.read_all(".udone .ulink"), [])
+        # The chips are drawn once the progress block has gone, which may be a redraw later.
+        desktop.wait_for(lambda: app.read_all(".udone .ulink"), what="the report chips")
         self.app_trail_holds(app, "Already uploaded: " + RAID_LOG)
 
     def app_trail_holds(self, app, text):
