@@ -213,7 +213,7 @@ def start_headless(app, port, version, package, logs, state_dir):
         os.setsid()
     except PermissionError:
         pass  # already a process group's leader; the processes still run on
-    desktop = Desktop()
+    desktop = Desktop(outlive=True)
     try:
         desktop.start_tray()
         desktop.start_keyring()

@@ -337,7 +337,9 @@ class ServiceFront:
 
 
 class Desktop:
-    def __init__(self):
+    def __init__(self, outlive=False):
+        # Tests' peers die with the test; the demo's outlive the command that started them.
+        self.outlive = outlive
         self.processes = []
         self.sessions = []
         self.home = tempfile.mkdtemp(prefix="quarvane-e2e-")
@@ -381,7 +383,8 @@ class Desktop:
         kwargs.setdefault("stdin", subprocess.DEVNULL)
         kwargs.setdefault("stdout", subprocess.DEVNULL)
         kwargs.setdefault("stderr", subprocess.DEVNULL)
-        process = subprocess.Popen(argv, env=self.env, preexec_fn=_die_with_parent, **kwargs)
+        process = subprocess.Popen(argv, env=self.env, preexec_fn=None if self.outlive else _die_with_parent,
+                                   **kwargs)
         self.processes.append(process)
         return process
 
