@@ -93,7 +93,7 @@ class DesktopError(Exception):
     pass
 
 
-def wait_for(predicate, timeout=30.0, interval=0.02, what="a condition"):
+def wait_for(predicate, timeout=60.0, interval=0.02, what="a condition"):
     """Polls predicate until it returns a true value, which it returns; raises after timeout."""
     deadline = time.monotonic() + timeout
     while True:
@@ -494,9 +494,20 @@ class Desktop:
             config = os.path.join(self.home, "openbox.xml")
             with open(config, "w") as f:
                 f.write(OPENBOX_CONFIG)
-            self.spawn(["openbox", "--sm-disable", "--config-file", config])
-            wait_for(lambda: "window id" in self.x("xprop", "-root", "_NET_SUPPORTING_WM_CHECK", check=False),
-                     what="openbox")
+            # On a busy machine openbox has been seen to end before it took the screen: start it again.
+            for attempt in range(3):
+                with open(os.path.join(self.home, f"openbox-{attempt}.log"), "w") as log:
+                    openbox = self.spawn(["openbox", "--sm-disable", "--config-file", config], stderr=log)
+
+                def managing():
+                    if openbox.poll() is not None:
+                        return "ended"
+                    return "window id" in self.x("xprop", "-root", "_NET_SUPPORTING_WM_CHECK", check=False)
+
+                if wait_for(managing, timeout=60, what="openbox") is True:
+                    break
+            else:
+                raise DesktopError("openbox ended three times before managing the screen")
 
     def start_tray(self, edge="bottom"):
         """trayer along one edge, reserving a 24-pixel strut (openbox shrinks the work area by it)."""
