@@ -22,14 +22,6 @@ namespace {
 
 constexpr int FatalExitCode = 101;
 
-// The running program's own file; argv[0] when the system cannot tell. Read before the loop runs:
-// once an update has replaced the file, the system names the old one "PATH (deleted)".
-std::filesystem::path program_file(std::string const& argv0) {
-    std::error_code error;
-    auto file = std::filesystem::read_symlink("/proc/self/exe", error);
-    return error ? std::filesystem::path{argv0} : file;
-}
-
 [[noreturn]] void fatal(std::string const& text) {
     std::cerr << text << '\n' << std::flush;
     std::_Exit(FatalExitCode);
@@ -111,7 +103,8 @@ void app_main(StartupSteps steps) {
     auto app = steps.build_application(builder, std::move(context));
     if (!app)
         fatal("error while running the Quarvane Uploader: " + app.error_text());
-    auto const own_file = program_file(steps.arguments.empty() ? std::string{} : steps.arguments.front());
+    auto const own_file = running_program_file(
+        steps.arguments.empty() ? std::filesystem::path{} : std::filesystem::path{steps.arguments.front()});
     auto exit_code = (*app)->run();
     if (!exit_code)
         fatal("Failed to setup app: " + exit_code.error_text());

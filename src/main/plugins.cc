@@ -20,12 +20,6 @@ std::filesystem::path data_folder(AppContext const& context) {
     return folder ? *folder : std::filesystem::path{};
 }
 
-std::filesystem::path program_file() {
-    std::error_code error;
-    auto file = std::filesystem::read_symlink("/proc/self/exe", error);
-    return error ? std::filesystem::path{} : file;
-}
-
 template <typename Add> Plugin plugin(std::string name, Add add) {
     return Plugin{std::move(name), [add](PluginSetup const& setup) {
                       HostOperationTable table;
@@ -55,7 +49,7 @@ std::vector<Plugin> default_plugins() {
                        table,
                        ReleaseSource{updater.endpoints.empty() ? "" : updater.endpoints.front(),
                                      updater.pubkey},
-                       std::string{setup.context.identity.version}, program_file());
+                       std::string{setup.context.identity.version}, running_program_file());
                }),
         plugin("process",
                [](HostOperationTable& table, PluginSetup const& setup) {

@@ -46,17 +46,6 @@ void answer_off_main(HostAnswer answer, std::function<void(HostAnswer const&)> w
     }
 }
 
-void run_on_main(std::function<void()> fn) {
-    auto* job = new std::function<void()>(std::move(fn));
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
-
 SerialWorker::~SerialWorker() {
     {
         std::lock_guard lock{m_mutex};

@@ -32,10 +32,6 @@ void answer_result(HostAnswer const& answer, Result<nlohmann::json> const& resul
 // that failure's text instead, so that the page's promise still settles.
 void answer_off_main(HostAnswer answer, std::function<void(HostAnswer const&)> work);
 
-// Runs fn on the GTK main loop (the default main context), from any thread; always queued, never
-// run on the caller's stack.
-void run_on_main(std::function<void()> fn);
-
 // Runs jobs one after another, in the order they were posted, on one thread of its own, so that
 // slow work leaves the main loop free and still happens in the page's order. The destructor lets
 // the posted jobs finish, so a job must not own its worker.

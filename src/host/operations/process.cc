@@ -10,6 +10,12 @@
 
 namespace quarvane {
 
+std::filesystem::path running_program_file(std::filesystem::path const& fallback) {
+    std::error_code error;
+    auto file = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? fallback : file;
+}
+
 Error exec_program(std::filesystem::path const& program, std::vector<std::string> const& arguments) {
     std::vector<char*> argv;
     std::string first = program.string();

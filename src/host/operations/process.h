@@ -10,6 +10,10 @@
 
 namespace quarvane {
 
+// The running program's own file; `fallback` when the system cannot tell. Read it before an update
+// can run: once the file is replaced, the system names the old one "PATH (deleted)".
+std::filesystem::path running_program_file(std::filesystem::path const& fallback = {});
+
 // Replaces this process with `program` run with `arguments` (arguments[0] first) and the same
 // environment. Returns only when that fails.
 Error exec_program(std::filesystem::path const& program, std::vector<std::string> const& arguments);

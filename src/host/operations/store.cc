@@ -5,6 +5,7 @@
 #include "command/runtime.h"
 #include "host/operations/atomic_file.h"
 #include "host/operations/operation_support.h"
+#include "host/post_to_main.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -142,7 +143,7 @@ void add_store_operations(HostOperationTable& table, std::filesystem::path const
                 return answer_error(answer, entries.error_text());
             store->data = store->defaults;
             overlay(store->data, *entries);
-            run_on_main([registry, store, name, answer] {
+            post_to_main([registry, store, name, answer] {
                 auto stores = registry.lock();
                 if (!stores)
                     return answer_error(answer, "The application is closing");
@@ -271,7 +272,7 @@ void add_store_operations(HostOperationTable& table, std::filesystem::path const
             auto entries = read_store_file(file);
             if (!entries)
                 return answer_error(answer, entries.error_text());
-            run_on_main([open, entries = std::move(*entries), answer] {
+            post_to_main([open, entries = std::move(*entries), answer] {
                 auto store = open.lock();
                 if (!store)
                     return answer_error(answer, "The application is closing");
