@@ -208,6 +208,10 @@ class Session:
             return self.content_text(found[0]) if found else None
         return self.retried(first)
 
+    def count(self, css):
+        """How many elements match css, counted in the page: no element handle can go stale."""
+        return self.execute("return document.querySelectorAll(arguments[0]).length;", css)
+
     def read_all(self, css):
         return self.retried(lambda: [self.content_text(element) for element in self.find_all(css)])
 

@@ -79,7 +79,7 @@ class PageStart(unittest.TestCase):
         stored = self.desktop.wait_for(token_gone, what="the token to leave config.json")["cfg"]
         self.assertNotIn("token", stored)
         self.assertEqual((stored["workspace"], stored["logDir"], stored["kept"]), ("Old Workspace", logs, "an unknown key"))
-        self.desktop.wait_for(lambda: len(self.app.find_all(".loglist button.up")) == 2, what="the two sample logs")
+        self.desktop.wait_for(lambda: self.app.count(".loglist button.up") == 2, what="the two sample logs")
         self.app.screenshot(os.path.join(BUILD_DIR, "e2e-page-signed-in.png"))
 
 

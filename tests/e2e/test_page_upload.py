@@ -77,8 +77,9 @@ class Uploads(unittest.TestCase):
         self.assertEqual(app.wait_for_text("button.up", "Uploaded", timeout=60), "✓ Uploaded")
         stages = app.execute("return window.__stages;")
         self.assertEqual([label for label, _ in stages], STAGES)
-        self.assertEqual(app.find_all(".uprog"), [])
-        chips = app.read_all(".udone .ulink")
+        # The progress block goes and the chips come on the redraw after the last stage.
+        desktop.wait_for(lambda: app.count(".uprog") == 0, what="the progress block gone")
+        chips = desktop.wait_for(lambda: app.read_all(".udone .ulink"), what="the report chips")
         self.assertEqual(len(chips), 1)
         self.assertRegex(chips[0], r"^View Spire of the Drowned Sun \d{4}-\d\d-\d\d ↗$")
         self.assertRegex(app.read(".actlast"), r"✓ Uploaded: Spire of the Drowned Sun .* — 3 bosses, 20 players$")
@@ -124,7 +125,7 @@ class Watcher(unittest.TestCase):
     def test_a_log_that_grows_then_goes_quiet_is_offered_and_skipped(self):
         page = PageDesktop(self, watch=True)
         app, desktop = page.app, page.desktop
-        self.assertEqual(desktop.wait_for(lambda: app.find_all("#watch[checked]"), what="the switch on") != [], True)
+        self.assertEqual(desktop.wait_for(lambda: app.count("#watch[checked]"), what="the switch on") > 0, True)
         app.wait_for_text(".actlast", "Tracking " + RAID_LOG, timeout=30)
         with open(page.log_path, "rb") as f:
             tail = f.read()[-4000:]
