@@ -226,6 +226,10 @@ function targetLabel() {
 
 // Drawing: the frame, top to bottom.
 
+// Every drawing replaces these lists' elements; without this a redraw (a progress event, an
+// activity line) would throw a list the user scrolled back to its top.
+const SCROLLED_LISTS = [".loglist", ".acttrail", ".izones"];
+
 function render() {
   const root = document.getElementById("app");
   const signedIn = isText(settings.token);
@@ -237,7 +241,12 @@ function render() {
   const template = document.createElement("template");
   template.innerHTML = `<div class="wrap">${renderHeader(signedIn)}${renderUpdateBanner()}${body}${renderFooter()}</div>`;
   const frame = template.content.firstElementChild;
+  const scrolled = SCROLLED_LISTS.map((selector) => root.querySelector(selector)?.scrollTop ?? 0);
   root.replaceChildren(frame);
+  SCROLLED_LISTS.forEach((selector, index) => {
+    const list = frame.querySelector(selector);
+    if (list && scrolled[index] > 0) list.scrollTop = scrolled[index];
+  });
   bindHandlers(frame);
 }
 

@@ -239,6 +239,21 @@ test("ticks and toggles change the counts and the upload button", async (t) => {
   assert.equal(await page.count("logs"), 1);
 });
 
+test("ticking a pull far down the list keeps the list where it was scrolled", async (t) => {
+  const fights = Array.from({ length: 40 }, (_, index) => ({ startTime: T1 + index * 60_000, name: `Pull ${index}`, kill: true }));
+  const page = await openPage(t, answers({ value: { ok: true, fights, zones: [
+    { zone: "Spire", startTimes: fights.map((fight) => fight.startTime) },
+  ] } }));
+  await inspect(page);
+  const zones = page.page.locator(".izones");
+  await zones.evaluate((list) => (list.scrollTop = list.scrollHeight));
+  const bottom = await zones.evaluate((list) => list.scrollTop);
+  assert.ok(bottom > 0);
+  await page.locator("picks").nth(39).uncheck();
+  assert.equal(await page.text("panelCount"), "39 of 40 pulls selected");
+  assert.equal(await zones.evaluate((list) => list.scrollTop), bottom);
+});
+
 test("two zones with one name: the toggle of either acts on the first", async (t) => {
   const page = await openPage(t, answers({ value: { ok: true, fights: FIGHTS, zones: [
     { zone: `Twin "<b>" zone`, startTimes: [T1] },
