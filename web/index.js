@@ -227,8 +227,12 @@ function targetLabel() {
 // Drawing: the frame, top to bottom.
 
 // Every drawing replaces these lists' elements; without this a redraw (a progress event, an
-// activity line) would throw a list the user scrolled back to its top.
+// activity line) would throw a list the user scrolled back to its top. Positions come from scroll
+// events and go back before the next frame: reading or setting one inside render would lay out the
+// whole page on every redraw of a burst.
 const SCROLLED_LISTS = [".loglist", ".acttrail", ".izones"];
+const listScrollTops = new Map();
+let scrollRestoreFrame = 0;
 
 function render() {
   const root = document.getElementById("app");
@@ -241,13 +245,28 @@ function render() {
   const template = document.createElement("template");
   template.innerHTML = `<div class="wrap">${renderHeader(signedIn)}${renderUpdateBanner()}${body}${renderFooter()}</div>`;
   const frame = template.content.firstElementChild;
-  const scrolled = SCROLLED_LISTS.map((selector) => root.querySelector(selector)?.scrollTop ?? 0);
   root.replaceChildren(frame);
-  SCROLLED_LISTS.forEach((selector, index) => {
-    const list = frame.querySelector(selector);
-    if (list && scrolled[index] > 0) list.scrollTop = scrolled[index];
-  });
+  keepListScroll(frame);
   bindHandlers(frame);
+}
+
+function keepListScroll(frame) {
+  for (const selector of SCROLLED_LISTS) {
+    if (frame.querySelector(selector) === null) listScrollTops.delete(selector);
+  }
+  if (listScrollTops.size === 0 || scrollRestoreFrame !== 0) return;
+  scrollRestoreFrame = requestAnimationFrame(() => {
+    scrollRestoreFrame = 0;
+    for (const [selector, top] of listScrollTops) {
+      const list = document.querySelector(selector);
+      if (list) list.scrollTop = top;
+    }
+  });
+}
+
+function recordListScroll(event) {
+  const selector = SCROLLED_LISTS.find((candidate) => event.target.matches?.(candidate));
+  if (selector !== undefined) listScrollTops.set(selector, event.target.scrollTop);
 }
 
 function renderHeader(signedIn) {
@@ -491,6 +510,7 @@ function bindHandlers(frame) {
   };
   frame.addEventListener("click", dispatch(CLICK_HANDLERS));
   frame.addEventListener("change", dispatch(CHANGE_HANDLERS));
+  frame.addEventListener("scroll", recordListScroll, { capture: true, passive: true });
 }
 
 // Sign-in, the Logs folder and the log list.

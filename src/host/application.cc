@@ -5,6 +5,7 @@
 #include "core_operations.h"
 #include "desktop_host.h"
 #include "invoke_key.h"
+#include "operations/updater.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -199,7 +200,10 @@ void Application::create_main_window() {
                 auto* app = static_cast<Application*>(data);
                 auto* info = webkit_application_info_new();
                 webkit_application_info_set_name(info, app->context().identity.package_name.data());
-                webkit_application_info_set_version(info, 0, 5, 2);
+                if (auto const version = parse_semantic_version(app->context().identity.version))
+                    webkit_application_info_set_version(info, static_cast<guint64>(version->major),
+                                                        static_cast<guint64>(version->minor),
+                                                        static_cast<guint64>(version->patch));
                 webkit_automation_session_set_application_info(session, info);
                 webkit_application_info_unref(info);
                 g_signal_connect(session, "create-web-view",

@@ -245,13 +245,12 @@ test("ticking a pull far down the list keeps the list where it was scrolled", as
     { zone: "Spire", startTimes: fights.map((fight) => fight.startTime) },
   ] } }));
   await inspect(page);
-  const zones = page.page.locator(".izones");
-  await zones.evaluate((list) => (list.scrollTop = list.scrollHeight));
-  const bottom = await zones.evaluate((list) => list.scrollTop);
+  const bottom = await page.scrollList(".izones", 100_000);
   assert.ok(bottom > 0);
   await page.locator("picks").nth(39).uncheck();
   assert.equal(await page.text("panelCount"), "39 of 40 pulls selected");
-  assert.equal(await zones.evaluate((list) => list.scrollTop), bottom);
+  await page.nextFrame();
+  assert.equal(await page.scrollTop(".izones"), bottom);
 });
 
 test("two zones with one name: the toggle of either acts on the first", async (t) => {

@@ -176,11 +176,8 @@ test("a redraw keeps the log list where the user scrolled it", async (t) => {
   const logs = Array.from({ length: 60 }, (_, index) => ({ path: `D:\\Logs\\WoWCombatLog-${index}.txt`, size: 1_000_000, mtime: 0 }));
   const page = await openPage(t, { ...signedIn({ logDir: "D:\\Logs" }), list_logs: { value: logs } });
   await page.page.waitForFunction(() => document.querySelectorAll(".loglist > li").length === 60);
-  const scrollTo = (top) => page.page.locator(".loglist").evaluate((list, top) => (list.scrollTop = top), top);
-  const scrollTop = () => page.page.locator(".loglist").evaluate((list) => list.scrollTop);
-  await scrollTo(300);
-  const before = await scrollTop();
-  assert.ok(before > 0);
+  const scrolled = await page.scrollList(".loglist", 300);
+  assert.ok(scrolled > 0);
   const redraws = [
     ["the bar toggle", () => page.click("bar")],
     ["a progress event", () => page.emit("upload-progress", { stage: "reading", sent: 0, total: 10 })],
@@ -189,7 +186,8 @@ test("a redraw keeps the log list where the user scrolled it", async (t) => {
     const list = await page.page.locator(".loglist").elementHandle();
     await redraw();
     assert.equal(await list.evaluate((old) => old.isConnected), false, `${what} drew the list again`);
-    assert.equal(await scrollTop(), before, what);
+    await page.nextFrame();
+    assert.equal(await page.scrollTop(".loglist"), scrolled, what);
   }
 });
 

@@ -284,6 +284,27 @@ export class PageDriver {
     });
   }
 
+  // Scrolls a list and waits for its scroll event; answers where the list came to rest.
+  scrollList(selector, top) {
+    return this.page.locator(selector).evaluate(
+      (list, to) =>
+        new Promise((done) => {
+          list.addEventListener("scroll", () => done(list.scrollTop), { once: true });
+          list.scrollTop = to;
+        }),
+      top,
+    );
+  }
+
+  scrollTop(selector) {
+    return this.page.locator(selector).evaluate((list) => list.scrollTop);
+  }
+
+  // Runs the page's next animation frame on the fake clock.
+  nextFrame() {
+    return this.page.clock.runFor(17);
+  }
+
   emit(event, payload) {
     return this.page.evaluate(([name, value]) => window.__host.emit(name, value), [event, payload]);
   }
