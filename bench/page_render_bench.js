@@ -3,8 +3,10 @@
 //   node bench/page_render_bench.js
 // Recorded on the shared 8-core machine while other builds ran (load average 9 to 19):
 //   render: median 26 to 50 ms (90th percentile 38 to 100 ms); events: 400 of 400 drawn,
-//   27 to 54 ms each (each event redraws the same 1,000-row page). Nearly all of it is the
-//   browser parsing the 1,000 rows' markup; binding is one listener per event kind per frame.
+//   27 to 54 ms each (each event redraws the same 1,000-row page).
+// On the same machine idle (load average under 1): render median 21.6 ms (90th percentile
+//   29.9 ms); events 400 of 400 drawn, 21.0 ms each. Of a render, parsing the 306 kB of markup
+//   takes 14 ms and replacing the old rows 4 ms; building the text and binding, the other 3 ms.
 import { launchChromium, openPageIn, startPageServer } from "../tests/web/support.js";
 
 const LOGS = 1000;

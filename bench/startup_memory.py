@@ -8,6 +8,12 @@ first script run, seen from outside as the window showing what the script drew (
 ImageMagick's import, so it includes a paint and up to one poll), median of N starts. Memory: proportional set size (PSS) of the whole process tree (the
 program and WebKit's web and network processes) 10 s after start, and of `chromium --app=...`
 showing the same page from a loopback server in the same run.
+
+Recorded on the 8-core machine idle: window mapped median 559 ms, page drawn median 1296 ms (one
+poll with import takes tens of milliseconds); PSS 212 MiB (the program 81, the web process 101,
+the network process 28) against Chromium's 361 MiB, 59%. Mesa's software GL, with the LLVM it
+loads, is about 19 MiB of each of the program and the web process: WebKit opens an EGL display
+even with compositing off, and the web process ends without one.
 """
 
 import argparse
