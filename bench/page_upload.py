@@ -131,7 +131,10 @@ def main():
         app.execute(RECORD)
         app.click_css("button.up")
         round_trips = []
+        deadline = time.monotonic() + 300
         while not app.execute("return window.__bench.uploaded || null;"):
+            if time.monotonic() > deadline:
+                raise SystemExit(f"no upload within 300 s; the newest activity: {app.read('.actlast')}")
             clicked = time.monotonic()
             app.click_css("#acttoggle")
             round_trips.append(time.monotonic() - clicked)

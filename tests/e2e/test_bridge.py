@@ -14,6 +14,7 @@ from desktop import BUILD_DIR, Desktop
 
 GENERATE_LOG = os.path.join(BUILD_DIR, "generate_log")
 TOKEN = "standin-token"
+UPLOAD_PIECE = 262_144
 
 
 class RecordingServer:
@@ -95,9 +96,11 @@ class Bridge(unittest.TestCase):
         self.assertEqual(signed_in["token"], TOKEN)
 
     def test_upload_progress_events_arrive_in_order_before_the_answer(self):
+        # Events of a burst reach the page together; a handler that throws stops none of the others.
         result = self.app.execute_async(
             "const [args, done] = arguments; const events = [];"
-            "window.Quarvane.listen('upload-progress', (p) => events.push(p)).then((unlisten) =>"
+            "window.Quarvane.listen('upload-progress', () => { throw new Error('a failing handler'); }).then(() =>"
+            "window.Quarvane.listen('upload-progress', (p) => events.push(p))).then((unlisten) =>"
             "  window.Quarvane.invoke('upload_log', args).then("
             "    (value) => { const seen = events.slice(); unlisten(); done({ok: true, value, events: seen}); },"
             "    (error) => done({ok: false, error: String(error), events})));",
@@ -110,6 +113,8 @@ class Bridge(unittest.TestCase):
         sent = [event["sent"] for event in result["events"] if event["stage"] == "sending"]
         self.assertEqual(sent, sorted(sent))
         self.assertEqual(sent[-1], result["events"][-1]["total"])
+        # One at the stage's start, then one per piece sent.
+        self.assertEqual(len(sent), 1 + -(-sent[-1] // UPLOAD_PIECE))
 
     def test_host_commands_are_checked_against_the_allowed_list(self):
         rows = [
