@@ -10,6 +10,13 @@ Program: from the row's click to the page drawing "Finishing up" and to the row 
 Responsiveness: while the upload runs, the trail toggle is clicked through WebDriver every 0.3 s;
 for each click the time from the input event to its handler having drawn the trail, and to the
 next frame (both inside the page), and the WebDriver round trip from outside.
+
+Recorded on the 8-core machine idle, six runs: build/invoke 1.64 to 1.75 s; the program's click to
+"Finishing up" 2.04 to 2.24 s (+20% to +36%), to "✓ Uploaded" 2.74 to 3.09 s. The upload itself
+answers the page within about 7% of build/invoke (1.84 s after the click, seen in the bridge); the
+rest is the web process drawing each of the 364 progress events in turn (a render of this page
+takes 0.6 ms in WebKit) and then the settings save. Trail toggle: handler drawn in 3 to 11 ms
+(median), 18 ms at most.
 """
 
 import argparse
