@@ -683,7 +683,15 @@ class Desktop:
             return []
 
     def map_state(self, wid):
-        for line in self.x("xwininfo", "-id", str(wid)).splitlines():
+        """IsViewable, IsUnMapped or IsUnviewable; None once the X window is gone (the window
+        manager may destroy a window it was asked to close)."""
+        result = subprocess.run(["xwininfo", "-id", str(wid)], env=self.env, capture_output=True, text=True,
+                                timeout=30)
+        if result.returncode != 0:
+            if "BadWindow" in result.stderr.replace(" ", ""):
+                return None
+            raise DesktopError(f"xwininfo failed: {result.stderr.strip()}")
+        for line in result.stdout.splitlines():
             if "Map State:" in line:
                 return line.split(":", 1)[1].strip()
         return None
