@@ -229,8 +229,12 @@ function targetLabel() {
 // Every drawing replaces these lists' elements; without this a redraw (a progress event, an
 // activity line) would throw a list the user scrolled back to its top. Positions come from scroll
 // events and go back before the next frame: reading or setting one inside render would lay out the
-// whole page on every redraw of a burst.
-const SCROLLED_LISTS = [".loglist", ".acttrail", ".izones"];
+// whole page on every redraw of a burst. A position holds only for the folder or log it was taken in.
+const SCROLLED_LISTS = new Map([
+  [".loglist", () => settings.logDir],
+  [".acttrail", () => ""],
+  [".izones", () => inspection?.path],
+]);
 const listScrollTops = new Map();
 let scrollRestoreFrame = 0;
 
@@ -251,13 +255,15 @@ function render() {
 }
 
 function keepListScroll(frame) {
-  for (const selector of SCROLLED_LISTS) {
-    if (frame.querySelector(selector) === null) listScrollTops.delete(selector);
+  for (const [selector, owner] of SCROLLED_LISTS) {
+    if (frame.querySelector(selector) === null || listScrollTops.get(selector)?.owner !== owner()) {
+      listScrollTops.delete(selector);
+    }
   }
   if (listScrollTops.size === 0 || scrollRestoreFrame !== 0) return;
   scrollRestoreFrame = requestAnimationFrame(() => {
     scrollRestoreFrame = 0;
-    for (const [selector, top] of listScrollTops) {
+    for (const [selector, { top }] of listScrollTops) {
       const list = document.querySelector(selector);
       if (list) list.scrollTop = top;
     }
@@ -265,8 +271,9 @@ function keepListScroll(frame) {
 }
 
 function recordListScroll(event) {
-  const selector = SCROLLED_LISTS.find((candidate) => event.target.matches?.(candidate));
-  if (selector !== undefined) listScrollTops.set(selector, event.target.scrollTop);
+  for (const [selector, owner] of SCROLLED_LISTS) {
+    if (event.target.matches?.(selector)) listScrollTops.set(selector, { top: event.target.scrollTop, owner: owner() });
+  }
 }
 
 function renderHeader(signedIn) {

@@ -174,7 +174,11 @@ test("upload progress draws its stage, bytes and bar from each event", async (t)
 
 test("a redraw keeps the log list where the user scrolled it", async (t) => {
   const logs = Array.from({ length: 60 }, (_, index) => ({ path: `D:\\Logs\\WoWCombatLog-${index}.txt`, size: 1_000_000, mtime: 0 }));
-  const page = await openPage(t, { ...signedIn({ logDir: "D:\\Logs" }), list_logs: { value: logs } });
+  const page = await openPage(t, {
+    ...signedIn({ logDir: "D:\\Logs" }),
+    list_logs: { value: logs },
+    guess_log_dir: { value: "E:\\Other Logs" },
+  });
   await page.page.waitForFunction(() => document.querySelectorAll(".loglist > li").length === 60);
   const scrolled = await page.scrollList(".loglist", 300);
   assert.ok(scrolled > 0);
@@ -189,6 +193,12 @@ test("a redraw keeps the log list where the user scrolled it", async (t) => {
     await page.nextFrame();
     assert.equal(await page.scrollTop(".loglist"), scrolled, what);
   }
+  // Another folder's list starts at its top.
+  await page.click("detect");
+  await page.waitForCall("list_logs", 2);
+  await page.page.waitForFunction(() => document.querySelector(".actlast").textContent.includes("E:\\Other Logs"));
+  await page.nextFrame();
+  assert.equal(await page.scrollTop(".loglist"), 0);
 });
 
 test("the indeterminate bar's sheen stands still when reduced motion is asked for", async (t) => {
