@@ -25,13 +25,11 @@ import os
 import statistics
 import subprocess
 import sys
-import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 import desktop as desktop_module  # noqa: E402
-from desktop import Desktop, compiled_base_url, wait_for  # noqa: E402
+from desktop import Desktop, LoopbackHttp, QuietHandler, compiled_base_url, wait_for  # noqa: E402
 
 TOKEN = "bench-token"
 LOG_NAME = "WoWCombatLog-100224_133400.txt"
@@ -56,13 +54,13 @@ new MutationObserver(() => {
 """
 
 
-class DiscardingService:
+class DiscardingService(LoopbackHttp):
     """The upload route of the service that reads the body and keeps none of it."""
 
     def __init__(self):
         received = self.received = []
 
-        class Handler(BaseHTTPRequestHandler):
+        class Handler(QuietHandler):
             protocol_version = "HTTP/1.1"
 
             def do_POST(self):
@@ -80,24 +78,9 @@ class DiscardingService:
                 self.answer(404, {"ok": False, "message": "No such page."})
 
             def answer(self, status, value):
-                body = json.dumps(value).encode()
-                self.send_response(status)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
+                self.send_body(status, "application/json", json.dumps(value).encode())
 
-            def log_message(self, *args):
-                pass
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+        super().__init__(Handler)
 
 
 def main():

@@ -24,12 +24,11 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 import desktop as desktop_module  # noqa: E402
-from desktop import Desktop, children_of, wait_for  # noqa: E402
+from desktop import Desktop, LoopbackHttp, children_of, wait_for  # noqa: E402
 
 SETTLE_SECONDS = 10
 
@@ -84,24 +83,22 @@ def program_pss(program):
 
 
 def chromium_pss(served_dir):
-    class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    class QuietFiles(http.server.SimpleHTTPRequestHandler):
         def log_message(self, *args):
             pass
 
-    handler = functools.partial(QuietHandler, directory=served_dir)
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
+    server = LoopbackHttp(functools.partial(QuietFiles, directory=served_dir))
     profile = tempfile.mkdtemp(prefix="quarvane-bench-chromium-")
     try:
         with Desktop() as desktop:
             desktop.start_display()
             process = desktop.spawn(["chromium", "--no-sandbox", "--no-first-run",
                                      f"--user-data-dir={profile}", "--window-size=420,620",
-                                     f"--app=http://127.0.0.1:{server.server_address[1]}/index.html"])
+                                     f"--app={server.url}/index.html"])
             time.sleep(SETTLE_SECONDS)
             return pss_kib([process.pid, *children_of(process.pid)])
     finally:
-        server.shutdown()
+        server.close()
         subprocess.run(["rm", "-rf", profile])
 
 

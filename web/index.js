@@ -255,6 +255,7 @@ function render() {
 }
 
 function keepListScroll(frame) {
+  if (listScrollTops.size === 0) return;
   for (const [selector, owner] of SCROLLED_LISTS) {
     if (frame.querySelector(selector) === null || listScrollTops.get(selector)?.owner !== owner()) {
       listScrollTops.delete(selector);

@@ -30,6 +30,7 @@ The program is $QUARVANE_BUILD_DIR/quarvane-uploader (default: build/ of this ch
 
 import ctypes
 import ctypes.util
+import http.server
 import json
 import os
 import shlex
@@ -135,6 +136,34 @@ def children_of(pid):
             found.append(child)
             todo.append(child)
     return found
+
+
+class QuietHandler(http.server.BaseHTTPRequestHandler):
+    """A request handler that logs nothing; send_body answers a whole body at once."""
+
+    def send_body(self, status, content_type, body):
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+class LoopbackHttp:
+    """A threaded HTTP server on a free loopback port, serving handler (a handler class) until close."""
+
+    def __init__(self, handler):
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self.server.daemon_threads = True
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
 
 
 class Session:

@@ -6,43 +6,27 @@ The scripts call window.Quarvane directly, so they hold for any page the program
 import os
 import subprocess
 import tempfile
-import threading
 import unittest
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from desktop import BUILD_DIR, Desktop
+from desktop import BUILD_DIR, Desktop, LoopbackHttp, QuietHandler
 
 GENERATE_LOG = os.path.join(BUILD_DIR, "generate_log")
 TOKEN = "standin-token"
 UPLOAD_PIECE = 262_144
 
 
-class RecordingServer:
+class RecordingServer(LoopbackHttp):
     """A loopback HTTP server that records every path asked of it."""
 
     def __init__(self):
         paths = self.paths = []
 
-        class Handler(BaseHTTPRequestHandler):
+        class Handler(QuietHandler):
             def do_GET(self):
                 paths.append(self.path)
-                body = b"<!doctype html><p>elsewhere</p>"
-                self.send_response(200)
-                self.send_header("Content-Type", "text/html")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
+                self.send_body(200, "text/html", b"<!doctype html><p>elsewhere</p>")
 
-            def log_message(self, *args):
-                pass
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+        super().__init__(Handler)
 
 
 class Bridge(unittest.TestCase):

@@ -22,10 +22,9 @@ import tempfile
 import threading
 import unittest
 import urllib.request
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlsplit
 
-from desktop import BUILD_DIR, SOURCE_DIR, Desktop, DesktopError
+from desktop import BUILD_DIR, SOURCE_DIR, Desktop, DesktopError, LoopbackHttp, QuietHandler
 
 PROGRAM = os.environ.get("QUARVANE_E2E_PROGRAM", os.path.join(BUILD_DIR, "quarvane-uploader-e2e"))
 UPDATE_KEY = os.environ.get("QUARVANE_E2E_UPDATE_KEY", os.path.join(BUILD_DIR, "tests", "e2e-update-key.key"))
@@ -53,7 +52,7 @@ def read_text(path):
         return None
 
 
-class ServiceProxy:
+class ServiceProxy(LoopbackHttp):
     """An HTTP proxy that sends every request for SERVICE_HOST to the stand-in and records it."""
 
     def __init__(self, standin_url):
@@ -62,7 +61,7 @@ class ServiceProxy:
         lock = self.lock = threading.Lock()
         requests = self.requests
 
-        class Handler(BaseHTTPRequestHandler):
+        class Handler(QuietHandler):
             def do_GET(self):
                 url = urlsplit(self.path)
                 if url.hostname != SERVICE_HOST:
@@ -93,23 +92,13 @@ class ServiceProxy:
 
             do_POST = do_GET
 
-            def log_message(self, *args):
-                pass
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        super().__init__(Handler)
 
     def seen(self, method, path, chromium=None):
         """The recorded requests for path; chromium True or False keeps only Chromium's or the program's."""
         with self.lock:
             return [r for r in self.requests if r["method"] == method and r["path"] == path
                     and (chromium is None or ("HeadlessChrome" in r["agent"]) == chromium)]
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
 
 
 class WholeApplication(unittest.TestCase):
