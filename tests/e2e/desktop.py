@@ -717,7 +717,8 @@ class Desktop:
         result = subprocess.run(["xwininfo", "-id", str(wid)], env=self.env, capture_output=True, text=True,
                                 timeout=30)
         if result.returncode != 0:
-            if "BadWindow" in result.stderr.replace(" ", ""):
+            # xwininfo asks several questions; the window may go between any two of them.
+            if any(gone in result.stderr.replace(" ", "") for gone in ("BadWindow", "BadDrawable")):
                 return None
             raise DesktopError(f"xwininfo failed: {result.stderr.strip()}")
         for line in result.stdout.splitlines():
