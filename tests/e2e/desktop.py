@@ -94,15 +94,29 @@ class DesktopError(Exception):
     pass
 
 
+def machine_scale():
+    """How much longer than on an idle machine anything may take here: the build's own factor
+    (QUARVANE_TIMEOUT_SCALE, larger for a sanitized build) times the run queue's excess over the
+    processors."""
+    load = os.getloadavg()[0] / (os.cpu_count() or 1)
+    return float(os.environ.get("QUARVANE_TIMEOUT_SCALE", "1")) * max(1.0, load)
+
+
+def scaled(seconds):
+    return seconds * machine_scale()
+
+
 def wait_for(predicate, timeout=60.0, interval=0.02, what="a condition"):
-    """Polls predicate until it returns a true value, which it returns; raises after timeout."""
+    """Polls predicate until it returns a true value, which it returns; raises once the timeout,
+    scaled to the machine, has passed."""
+    timeout = scaled(timeout)
     deadline = time.monotonic() + timeout
     while True:
         value = predicate()
         if value:
             return value
         if time.monotonic() > deadline:
-            raise DesktopError(f"timed out after {timeout} s waiting for {what}")
+            raise DesktopError(f"timed out after {timeout:.0f} s waiting for {what}")
         time.sleep(interval)
 
 
@@ -179,7 +193,7 @@ class Session:
         request = urllib.request.Request(self.base + path, data=data, method=method,
                                          headers={"Content-Type": "application/json"})
         try:
-            with urllib.request.urlopen(request, timeout=timeout) as reply:
+            with urllib.request.urlopen(request, timeout=scaled(timeout)) as reply:
                 return json.loads(reply.read() or b"{}").get("value")
         except urllib.error.HTTPError as error:
             raise DesktopError(f"WebDriver {method} {path}: {error.read().decode(errors='replace')}") from None
@@ -401,6 +415,7 @@ class Desktop:
         self.browser_pids = os.path.join(self.home, "browser.pids")
         self.standin_url = None
         self.front = None
+        self.accessible = False
 
     def __enter__(self):
         return self
@@ -483,7 +498,7 @@ class Desktop:
 
     def x(self, *argv, check=True):
         """Runs an X or D-Bus tool in the desktop's environment; returns its standard output."""
-        result = subprocess.run(argv, env=self.env, capture_output=True, text=True, timeout=30)
+        result = subprocess.run(argv, env=self.env, capture_output=True, text=True, timeout=scaled(30))
         if check and result.returncode != 0:
             raise DesktopError(f"{argv[0]} failed: {result.stderr.strip()}")
         return result.stdout
@@ -567,13 +582,22 @@ class Desktop:
         finally:
             x11.XCloseDisplay(display)
 
+    def start_accessibility(self):
+        """The accessibility bus, and programs started from now on speak to it, so that a test can
+        read what a dialog shows (dialog_contents)."""
+        self.start_bus()
+        self.spawn(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"])
+        self.x("gdbus", "wait", "--session", "--timeout", str(round(scaled(10))), "org.a11y.Bus")
+        self.env.pop("NO_AT_BRIDGE", None)
+        self.accessible = True
+
     def start_keyring(self, password="e2e-password"):
         self.start_bus()
         process = self.spawn(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
                              stdin=subprocess.PIPE)
         process.stdin.write(password.encode())
         process.stdin.close()
-        self.x("gdbus", "wait", "--session", "--timeout", "10", "org.freedesktop.secrets")
+        self.x("gdbus", "wait", "--session", "--timeout", str(round(scaled(10))), "org.freedesktop.secrets")
 
     def start_notifications(self, parameters=None):
         self.start_bus()
@@ -583,7 +607,7 @@ class Desktop:
         if parameters is not None:
             argv += ["-p", json.dumps(parameters)]
         self.spawn(argv)
-        self.x("gdbus", "wait", "--session", "--timeout", "10", "org.freedesktop.Notifications")
+        self.x("gdbus", "wait", "--session", "--timeout", str(round(scaled(10))), "org.freedesktop.Notifications")
 
     def start_standin(self, *args):
         """The service stand-in on 127.0.0.1; returns its base URL."""
@@ -630,7 +654,7 @@ class Desktop:
         request = urllib.request.Request(f"http://127.0.0.1:{port}/session", data=json.dumps(body).encode(),
                                          headers={"Content-Type": "application/json"}, method="POST")
         try:
-            with urllib.request.urlopen(request, timeout=60) as reply:
+            with urllib.request.urlopen(request, timeout=scaled(60)) as reply:
                 session_id = json.loads(reply.read())["value"]["sessionId"]
         except urllib.error.HTTPError as error:
             raise DesktopError(f"no WebDriver session: {error.read().decode(errors='replace')}") from None
@@ -715,7 +739,7 @@ class Desktop:
         """IsViewable, IsUnMapped or IsUnviewable; None once the X window is gone (the window
         manager may destroy a window it was asked to close)."""
         result = subprocess.run(["xwininfo", "-id", str(wid)], env=self.env, capture_output=True, text=True,
-                                timeout=30)
+                                timeout=scaled(30))
         if result.returncode != 0:
             # xwininfo asks several questions; the window may go between any two of them.
             if any(gone in result.stderr.replace(" ", "") for gone in ("BadWindow", "BadDrawable")):
@@ -753,22 +777,87 @@ class Desktop:
         shell = dict(line.split("=", 1) for line in self.x("xdotool", "getwindowgeometry", "--shell", str(wid)).split())
         return int(shell["X"]), int(shell["Y"]), int(shell["WIDTH"]), int(shell["HEIGHT"])
 
-    def answer_dialog(self, title, *commands, timeout=15):
-        """Focuses the dialog titled title, runs each xdotool command (a tuple such as ("key",
-        "alt+y") or ("type", TEXT)) there, and waits for the dialog to close."""
+    def dialog_contents(self, title):
+        """The editable texts and named buttons that the shown dialog titled title holds, read over
+        the accessibility bus (start_accessibility); None while there is no such dialog."""
+        if not self.accessible:
+            raise DesktopError("start_accessibility() first: the dialog is read over the accessibility bus")
+        for wid in self.window_ids(title, visible_only=True):
+            try:
+                rect = self.rect(wid)
+            except DesktopError:
+                continue  # gone meanwhile
+            output = self.x("/usr/bin/python3", os.path.join(os.path.dirname(__file__), "accessibility.py"),
+                            *map(str, rect))
+            shown = json.loads(output)
+            if shown is not None:
+                return shown
+        return None
+
+    def focus_dialog(self, title, ready, timeout=15):
+        """Waits for the dialog titled title, gives it the focus and waits until ready(what it
+        shows) holds, so that what is typed next reaches it; returns its X window id."""
         wid = self.dialog_id(title, timeout)
+
         def focused():
             self.x("xdotool", "windowactivate", "--sync", str(wid), check=False)
             self.x("xdotool", "windowfocus", "--sync", str(wid), check=False)
-            return self.x("xdotool", "getwindowfocus", check=False).strip() == str(wid)
-        wait_for(focused, timeout=timeout, what=f"the dialog {title!r} to have the focus")
-        for command in commands:
-            # Keys typed while a widget is being made (the location entry a "/" opens) are lost
-            # otherwise.
-            delay = ["--delay", "100"] if command[0] in ("key", "type") else []
-            self.x("xdotool", command[0], *delay, *command[1:])
-        wait_for(lambda: wid not in self.window_ids(title, visible_only=True), timeout=timeout,
-                 what=f"the dialog {title!r} to close")
+            if self.x("xdotool", "getwindowfocus", check=False).strip() != str(wid):
+                return False
+            shown = self.dialog_contents(title)
+            return shown is not None and ready(shown)
+        try:
+            wait_for(focused, timeout=timeout, what=f"the dialog {title!r} to have the focus")
+        except DesktopError as error:
+            raise DesktopError(f"{error}; it shows {self.dialog_contents(title)}") from None
+        return wid
+
+    def wait_dialog_closed(self, title, wid, timeout=15):
+        def closed():
+            return wid not in self.window_ids(title, visible_only=True)
+        try:
+            wait_for(closed, timeout=timeout, what=f"the dialog {title!r} to close")
+        except DesktopError as error:
+            raise DesktopError(f"{error}; it shows {self.dialog_contents(title)}") from None
+
+    def answer_dialog(self, title, *keys, timeout=15):
+        """Presses keys (xdotool key names such as "alt+y") in the dialog titled title once it has
+        the focus, and waits for it to close."""
+        # A button has the keyboard focus once the dialog can take keys.
+        wid = self.focus_dialog(title, lambda shown: any(button["focused"] for button in shown["buttons"]), timeout)
+        self.x("xdotool", "key", *keys)
+        self.wait_dialog_closed(title, wid, timeout)
+
+    def choose_folder(self, title, path, timeout=15):
+        """Chooses path in the folder dialog titled title as a user does: opens its location entry,
+        types the path, and presses Return once the entry holds it and "Select" can be pressed."""
+        wid = self.focus_dialog(title, lambda shown: any(button["name"] == "Select" for button in shown["buttons"]),
+                                timeout)
+        wanted = (path.rstrip("/"), path.rstrip("/") + "/")
+
+        def entry():
+            shown = self.dialog_contents(title)
+            return next((item for item in shown["texts"] if item["focused"]), None) if shown else None
+        # The entry is made when it is asked for; keys typed before it has the focus are lost.
+        self.x("xdotool", "key", "ctrl+l")
+        wait_for(entry, timeout=timeout, what=f"the location entry of {title!r}")
+        self.x("xdotool", "key", "ctrl+a", "BackSpace")
+        wait_for(lambda: entry() == {"text": "", "focused": True}, timeout=timeout,
+                 what=f"the location entry of {title!r} to be empty")
+        self.x("xdotool", "type", path)
+        try:
+            wait_for(lambda: (shown := entry()) and shown["text"] in wanted, timeout=timeout, what=f"the location entry to hold {path!r}")
+        except DesktopError as error:
+            raise DesktopError(f"{error}; it holds {entry()!r}") from None
+        def can_select():
+            shown = self.dialog_contents(title)
+            return shown and any(item["name"] == "Select" and item["sensitive"] for item in shown["buttons"])
+        try:
+            wait_for(can_select, timeout=timeout, what=f"the dialog {title!r} to let Select be pressed")
+        except DesktopError as error:
+            raise DesktopError(f"{error}; it shows {self.dialog_contents(title)}") from None
+        self.x("xdotool", "key", "Return")
+        self.wait_dialog_closed(title, wid, timeout)
 
     def screenshot_window(self, wid, path):
         """One window as a PNG (ImageMagick's import)."""

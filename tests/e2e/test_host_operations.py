@@ -48,6 +48,7 @@ class HostOperations(unittest.TestCase):
         cls.desktop = Desktop()
         try:
             cls.desktop.start_display()
+            cls.desktop.start_accessibility()
             cls.desktop.start_keyring()
             cls.desktop.start_notifications()
             cls.program = install_program(os.path.join(cls.desktop.home, "bin"))
@@ -125,14 +126,6 @@ class HostOperations(unittest.TestCase):
                                      what="the notification")
         self.assertIn(HINT_TITLE, sent[0])
 
-    def answer_dialog(self, title, *keys):
-        dialog = self.desktop.wait_for(lambda: [wid for wid in self.desktop.window_ids(title)
-                                                if self.desktop.is_viewable(wid)], what=f"the dialog {title!r}")[0]
-        self.desktop.x("xdotool", "windowactivate", "--sync", str(dialog))
-        for key in keys:
-            self.desktop.x("xdotool", *key)
-        self.desktop.wait_for(lambda: not self.desktop.window_ids(title), what="the dialog to close")
-
     def test_dialogs_answered_from_the_keyboard(self):
         logs = os.path.join(self.desktop.home, "World of Warcraft", "Logs")
         chosen = os.path.join(self.desktop.home, "Other Logs")
@@ -140,7 +133,7 @@ class HostOperations(unittest.TestCase):
         os.makedirs(chosen)
         start_pending(self.app, "plugin:dialog|open",
                       {"title": "Choose the Logs folder", "directory": True, "defaultPath": logs})
-        self.answer_dialog("Choose the Logs folder", ["key", "ctrl+l"], ["type", chosen], ["key", "Return"])
+        self.desktop.choose_folder("Choose the Logs folder", chosen)
         self.assertEqual(answer_of(self.app, self.desktop), {"ok": True, "value": chosen})
 
         rows = [
@@ -154,7 +147,7 @@ class HostOperations(unittest.TestCase):
                 start_pending(self.app, "plugin:dialog|message",
                               {"message": "Upload the finished raid log?", "title": "Upload the log", "kind": "warning",
                                "buttons": buttons})
-                self.answer_dialog("Upload the log", ["key", *keys])
+                self.desktop.answer_dialog("Upload the log", *keys)
                 self.assertEqual(answer_of(self.app, self.desktop), {"ok": True, "value": want})
 
     def test_window_and_event_operations(self):

@@ -31,6 +31,7 @@ class SignInAndLogs(unittest.TestCase):
     def setUp(self):
         self.desktop = Desktop()
         self.addCleanup(self.desktop.stop)
+        self.desktop.start_accessibility()
         self.desktop.start_keyring()
         self.desktop.start_notifications()
         self.desktop.start_standin()
@@ -49,7 +50,7 @@ class SignInAndLogs(unittest.TestCase):
         folder = os.path.join(self.desktop.home, "Logs")
         samples, generated = make_logs_folder(folder)
         app.click_css("#choose")
-        self.desktop.answer_dialog("Select your WoW Logs folder", ("type", folder), ("key", "Return"), ("key", "alt+s"))
+        self.desktop.choose_folder("Select your WoW Logs folder", folder)
         app.wait_for_text(".actlast", "Logs folder set: " + folder)
         self.assertEqual(app.read(".setup .svalue.path"), folder)
         names = self.desktop.wait_for(lambda: app.read_all(".lname") or None, what="the log list")

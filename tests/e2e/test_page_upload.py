@@ -42,6 +42,7 @@ class PageDesktop:
     def __init__(self, test, token=TOKEN, watch=False, raid_size=3_000_000):
         self.desktop = desktop = Desktop()
         test.addCleanup(desktop.stop)
+        desktop.start_accessibility()
         desktop.start_keyring()
         desktop.start_notifications()
         desktop.start_standin("--token", TOKEN)
@@ -88,12 +89,12 @@ class Uploads(unittest.TestCase):
 
         page.front.send_rate, page.front.hold_reply = 0, 0
         app.click_css("button.up")
-        desktop.answer_dialog("Already uploaded", ("key", "alt+n"))
+        desktop.answer_dialog("Already uploaded", "alt+n")
         app.wait_for_text(".actlast", "Skipped — kept the existing report.")
         self.assertEqual(app.read("button.up"), "✓ Uploaded")
 
         app.click_css("button.up")
-        desktop.answer_dialog("Already uploaded", ("key", "alt+y"))
+        desktop.answer_dialog("Already uploaded", "alt+y")
         app.wait_for_text(".actlast", "✓ Uploaded: Spire of the Drowned Sun", timeout=60)
         # The chips are drawn once the progress block has gone, which may be a redraw later.
         desktop.wait_for(lambda: app.read_all(".udone .ulink"), what="the report chips")
@@ -135,7 +136,7 @@ class Watcher(unittest.TestCase):
         # The real 45 s of quiet after the next poll sees the change.
         desktop.dialog_id("Quarvane Uploader", timeout=90)
         desktop.screenshot_root(os.path.join(BUILD_DIR, "e2e-watcher-question.png"))
-        desktop.answer_dialog("Quarvane Uploader", ("key", "Escape"))
+        desktop.answer_dialog("Quarvane Uploader", "Escape")
         app.wait_for_text(".actlast", "Skipped " + RAID_LOG + ".")
         self.assertEqual(app.read("button.up"), "Upload")
         self.assertEqual(os.path.getsize(page.log_path), size)
