@@ -14,7 +14,7 @@ packages=(
   libsodium-dev libsecret-1-dev libnotify-dev minisign
   librsvg2-bin imagemagick icnsutils dpkg-dev desktop-file-utils
   xvfb xauth openbox trayer xdotool wmctrl x11-utils dbus libglib2.0-bin
-  gnome-keyring libsecret-tools python3-dbusmock
+  gnome-keyring libsecret-tools python3-dbusmock at-spi2-core gir1.2-atspi-2.0 python3-gi
 )
 
 missing=()
