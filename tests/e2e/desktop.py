@@ -15,7 +15,8 @@ started (and their children) is stopped by process id when the `with` block ends
         app.screenshot("build/e2e-window.png")
 
 Peers: start_bus, start_display (Xvfb + openbox, window_manager=False for none), start_tray
-(trayer at the bottom or top edge), start_keyring (gnome-keyring-daemon, secrets only), start_notifications (dbusmock's
+(trayer at the bottom or top edge), start_accessibility (the accessibility bus, so that dialog_contents,
+answer_dialog and choose_folder read what a dialog shows before they type into it), start_keyring (gnome-keyring-daemon, secrets only), start_notifications (dbusmock's
 notification daemon; its log file is `desktop.notification_log`), start_standin, start_front (the
 program's compiled https base URL answered on loopback by a target such as the stand-in), start_app
 (the driver and a WebDriver session that starts the program), run_program (the program or another
@@ -23,7 +24,8 @@ binary without the driver, as a Popen). HOME and the XDG folders are a fresh tem
 default browser is a desktop entry that fetches the address with curl (so a sign-in completes at
 the stand-in), or headless Chromium after `use_chromium(FLAG, ...)`. `desktop.env` is the
 environment every peer gets; `desktop.x(cmd, ...)` runs an X tool there and returns its output.
-Peers die with the test's process even when it is killed outright.
+Peers die with the test's process even when it is killed outright. Every wait is a poll with a
+deadline scaled to the machine (machine_scale: the build's QUARVANE_TIMEOUT_SCALE times the load).
 
 The program is $QUARVANE_BUILD_DIR/quarvane-uploader (default: build/ of this checkout).
 """
