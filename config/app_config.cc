@@ -126,7 +126,8 @@ AllowedPluginCommands allowed_plugin_commands() {
     return allowed;
 }
 
-AppContext build_app_context(EmbeddedAssetTable assets, ScriptHashList script_hashes) {
+AppContext build_app_context(EmbeddedAssetTable assets, ScriptHashList script_hashes,
+                             BridgeScriptSource bridge_script) {
     return AppContext{
         .identity = app_identity(),
         .main_window = main_window_settings(),
@@ -135,6 +136,7 @@ AppContext build_app_context(EmbeddedAssetTable assets, ScriptHashList script_ha
         .default_window_icon = default_window_icon(),
         .assets = assets,
         .script_hashes = script_hashes,
+        .bridge_script = bridge_script,
     };
 }
 

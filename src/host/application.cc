@@ -173,7 +173,7 @@ void Application::create_main_window() {
     g_signal_connect(content, "script-message-received::quarvane", G_CALLBACK(script_message_received),
                      m_bridge.get());
     webkit_user_content_manager_register_script_message_handler(content, "quarvane");
-    auto const script_text = bridge_script(m_bridge->invoke_key());
+    auto const script_text = bridge_script(m_context.bridge_script, m_bridge->invoke_key());
     auto* script = webkit_user_script_new(script_text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
