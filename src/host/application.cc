@@ -6,6 +6,7 @@
 #include "desktop_host.h"
 #include "invoke_key.h"
 #include "operations/updater.h"
+#include "web_view.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -184,7 +185,7 @@ void Application::create_main_window() {
                                               "user-content-manager", content, "is-controlled-by-automation",
                                               automated ? TRUE : FALSE, nullptr));
     m_parts->view = view;
-    m_bridge->attach(view);
+    m_bridge->attach(webkit_page_view(view));
     auto* view_settings = webkit_web_view_get_settings(view);
     // The page is a plain form; compositing would only add memory.
     webkit_settings_set_hardware_acceleration_policy(view_settings,
