@@ -10,7 +10,7 @@ RELEASE_VERSION := 0.6.0
 DEMO_KEY_SETTING = -DQUARVANE_UPDATER_PUBKEY=$$(/usr/bin/python3 scripts/demo.py key $(RUN_BUILD)/demo-key)
 JOBS := $(shell nproc)
 
-.PHONY: deps node-deps build sanitized-build test run stop package bench format
+.PHONY: deps node-deps build sanitized-build test unit run stop package bench format
 
 deps:
 	./scripts/install-deps.sh
@@ -30,6 +30,11 @@ sanitized-build: deps
 test: build sanitized-build node-deps
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	ctest --test-dir $(SANITIZED_BUILD) --output-on-failure -j $(JOBS)
+
+# The quick loop: the C++ tests that need no display and no desktop peer (CTest label unit; the
+# others are labelled page and desktop).
+unit: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -L unit
 
 # The demo signs its release with a key pair of its own, made once in $(RUN_BUILD)/demo-key; both
 # builds trust its public half. Without a display it starts a private one and leaves it running.
