@@ -43,7 +43,9 @@ async function openBridgePage(t) {
   await context.addInitScript(() => {
     window.__posted = [];
     window.webkit = {
-      messageHandlers: { quarvane: { postMessage: (message) => window.__posted.push(JSON.parse(JSON.stringify(message))) } },
+      messageHandlers: {
+        quarvane: { postMessage: (message) => window.__posted.push(JSON.parse(JSON.stringify(message))) },
+      },
     };
   });
   await context.addInitScript({ content: injectedScript(KEY) });
