@@ -10,12 +10,13 @@ RELEASE_VERSION := 0.6.0
 DEMO_KEY_SETTING = -DQUARVANE_UPDATER_PUBKEY=$$(/usr/bin/python3 scripts/demo.py key $(RUN_BUILD)/demo-key)
 JOBS := $(shell nproc)
 
-.PHONY: deps node-deps build sanitized-build test run stop package bench format
+.PHONY: deps node-deps build sanitized-build test unit lint run stop package bench format
 
 deps:
 	./scripts/install-deps.sh
 
-# The page tests' and benchmark's one npm package, exactly as the lock file has it.
+# The page tests' and benchmark's npm packages and the page's linter and formatter, exactly as the
+# lock file has them.
 node-deps: deps
 	npm ci --no-audit --no-fund
 
@@ -30,6 +31,11 @@ sanitized-build: deps
 test: build sanitized-build node-deps
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	ctest --test-dir $(SANITIZED_BUILD) --output-on-failure -j $(JOBS)
+
+# The quick loop: the C++ tests that need no display and no desktop peer (CTest label unit; the
+# others are labelled page and desktop).
+unit: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -L unit
 
 # The demo signs its release with a key pair of its own, made once in $(RUN_BUILD)/demo-key; both
 # builds trust its public half. Without a display it starts a private one and leaves it running.
@@ -54,5 +60,17 @@ package: build
 bench: build node-deps
 	./bench/run.sh $(BUILD)
 
-format:
-	git ls-files '*.cc' '*.h' | xargs clang-format -i
+# The files that the formatters lay out: the C++ sources (.clang-format) and the page with its tests
+# (.prettierrc.json; eslint.config.js holds the linter's rules).
+CXX_FILES = git ls-files '*.cc' '*.h'
+PAGE_FILES := web tests/web
+
+# Fails on a C++ or page file that is not laid out as `make format` would, or on a linter finding.
+lint: node-deps
+	$(CXX_FILES) | xargs clang-format --dry-run -Werror
+	node_modules/.bin/prettier --check $(PAGE_FILES)
+	node_modules/.bin/eslint $(PAGE_FILES)
+
+format: node-deps
+	$(CXX_FILES) | xargs clang-format -i
+	node_modules/.bin/prettier --write $(PAGE_FILES)

@@ -1,5 +1,7 @@
 #include "app_config.h"
 
+#include "settings/build_settings.h"
+
 #include <utility>
 
 namespace quarvane {
@@ -81,12 +83,12 @@ nlohmann::json UpdaterSettings::to_json() const {
 }
 
 AppIdentity const& app_identity() {
-    static constexpr AppIdentity identity{
-        .product_name = QUARVANE_PRODUCT_NAME,
-        .version = QUARVANE_VERSION,
-        .identifier = QUARVANE_IDENTIFIER,
-        .description = QUARVANE_DESCRIPTION,
-        .package_name = QUARVANE_PACKAGE_NAME,
+    static AppIdentity const identity{
+        .product_name = build_settings().product_name,
+        .version = build_settings().version,
+        .identifier = build_settings().identifier,
+        .description = build_settings().description,
+        .package_name = build_settings().package_name,
         .authors = "",
     };
     return identity;
@@ -108,10 +110,11 @@ MainWindowSettings const& main_window_settings() {
 }
 
 UpdaterSettings updater_settings() {
-    std::string base_url = QUARVANE_BASE_URL;
+    std::string base_url{build_settings().base_url};
     while (!base_url.empty() && base_url.back() == '/')
         base_url.pop_back();
-    return UpdaterSettings{{base_url + "/download/latest.json"}, QUARVANE_UPDATER_PUBKEY};
+    return UpdaterSettings{{base_url + "/download/latest.json"},
+                           std::string{build_settings().updater_pubkey}};
 }
 
 AllowedPluginCommands allowed_plugin_commands() {
@@ -126,7 +129,8 @@ AllowedPluginCommands allowed_plugin_commands() {
     return allowed;
 }
 
-AppContext build_app_context(EmbeddedAssetTable assets, ScriptHashList script_hashes) {
+AppContext build_app_context(EmbeddedAssetTable assets, ScriptHashList script_hashes,
+                             BridgeScriptSource bridge_script) {
     return AppContext{
         .identity = app_identity(),
         .main_window = main_window_settings(),
@@ -135,6 +139,7 @@ AppContext build_app_context(EmbeddedAssetTable assets, ScriptHashList script_ha
         .default_window_icon = default_window_icon(),
         .assets = assets,
         .script_hashes = script_hashes,
+        .bridge_script = bridge_script,
     };
 }
 

@@ -59,6 +59,9 @@ using EmbeddedAssetTable = std::span<EmbeddedAsset const>;
 // "'sha256-BASE64'" per served script.
 using ScriptHashList = std::span<std::string_view const>;
 
+// The text of web/bridge.js, which the host injects with the run's key in place of its placeholder.
+using BridgeScriptSource = std::string_view;
+
 constexpr std::size_t DefaultWindowIconSize = 32;
 // 32 x 32 RGBA pixels, 8 bits per channel, rows top to bottom.
 using DefaultWindowIcon = std::span<unsigned char const, DefaultWindowIconSize * DefaultWindowIconSize * 4>;
@@ -71,6 +74,7 @@ struct AppContext {
     DefaultWindowIcon default_window_icon;
     EmbeddedAssetTable assets;
     ScriptHashList script_hashes;
+    BridgeScriptSource bridge_script;
 };
 
 AppIdentity const& app_identity();
@@ -83,6 +87,7 @@ AllowedPluginCommands allowed_plugin_commands();
 // The 32 x 32 icon made from the crest at build time.
 DefaultWindowIcon default_window_icon();
 
-AppContext build_app_context(EmbeddedAssetTable assets, ScriptHashList script_hashes);
+AppContext build_app_context(EmbeddedAssetTable assets, ScriptHashList script_hashes,
+                             BridgeScriptSource bridge_script);
 
 } // namespace quarvane

@@ -5,11 +5,11 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev
   nlohmann-json3-dev libcurl4-openssl-dev zlib1g-dev libdeflate-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   python3 openssl curl ca-certificates gzip pigz time
-  chromium chromium-driver
+  chromium
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver libbrotli-dev brotli
   libsodium-dev libsecret-1-dev libnotify-dev minisign
   librsvg2-bin imagemagick icnsutils dpkg-dev desktop-file-utils

@@ -40,7 +40,8 @@ TEST(AllowedPluginCommands, HoldsEachGroupsCommandsForWindowMainOnly) {
 TEST(AppContext, CarriesTheCompiledInSettings) {
     EmbeddedAsset const assets[] = {{"/index.html", {}}};
     std::string_view const hashes[] = {"'sha256-x'"};
-    auto const context = build_app_context(assets, hashes);
+    std::string_view const bridge = "(() => {})();";
+    auto const context = build_app_context(assets, hashes, bridge);
     EXPECT_EQ(context.identity.product_name, "Quarvane Uploader");
     EXPECT_EQ(context.identity.version, "0.5.2");
     EXPECT_EQ(context.identity.identifier, "com.quarvane.uploader");
@@ -55,6 +56,7 @@ TEST(AppContext, CarriesTheCompiledInSettings) {
     EXPECT_TRUE(context.main_window.skip_taskbar);
     EXPECT_EQ(context.assets.data(), assets);
     EXPECT_EQ(context.script_hashes.data(), hashes);
+    EXPECT_EQ(context.bridge_script.data(), bridge.data());
     EXPECT_EQ(context.allowed_plugin_commands.size(), 134u);
 }
 

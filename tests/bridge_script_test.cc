@@ -1,7 +1,10 @@
+#include "embedded_assets.h"
 #include "host/bridge_script.h"
 #include "host/invoke_key.h"
 
+#include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 
 namespace quarvane {
 namespace {
@@ -49,7 +52,16 @@ TEST(InvokeKey, IsTwentyZ85CharactersFreshEachRun) {
                   "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?&<>()[]{}@%$#"),
               std::string::npos);
     EXPECT_NE(make_invoke_key(), key);
-    EXPECT_NE(bridge_script(key).find(js_string_literal(key)), std::string::npos);
+    EXPECT_NE(bridge_script(embedded_bridge_script(), key).find(js_string_literal(key)), std::string::npos);
+}
+
+TEST(BridgeScript, IsWebBridgeJsWithTheKeyInPlaceOfItsPlaceholder) {
+    std::ifstream in{QUARVANE_SOURCE_DIR "/web/bridge.js", std::ios::binary};
+    std::string const source{std::istreambuf_iterator<char>{in}, {}};
+    EXPECT_EQ(embedded_bridge_script(), source);
+    auto const script = bridge_script(embedded_bridge_script(), "k\"ey");
+    EXPECT_EQ(script.find("QUARVANE_INVOKE_KEY"), std::string::npos);
+    EXPECT_NE(script.find("const KEY = \"k\\\"ey\";"), std::string::npos) << script;
 }
 
 } // namespace

@@ -7,7 +7,8 @@
 page: gives the crest, the script and the style sheet content-hashed names under /assets/, rewrites
 index.html (and the crest's references) to them, compresses the four files with the brotli tool and
 writes the EmbeddedAssetTable and the ScriptHashList. OUT_DIR receives the served files as they are
-before compression, for tests that compare them byte for byte.
+before compression, for tests that compare them byte for byte. The bridge script is embedded beside
+them as text: it is never served, the host injects it with the run's key in place of its placeholder.
 icon: writes default_window_icon() from 4,096 bytes of raw 32 x 32 RGBA pixels.
 """
 
@@ -18,6 +19,9 @@ import subprocess
 import sys
 
 CREST = "quarvane-crest.svg"
+BRIDGE = "bridge.js"
+# The string literal in bridge.js that the host replaces with the run's key.
+KEY_PLACEHOLDER = '"QUARVANE_INVOKE_KEY"'
 
 
 def content_hash(data):
@@ -66,6 +70,9 @@ def embed_page(web_dir, out_cc, out_dir):
     page = replace_once_or_more(page, '"/index.js"', f'"{script_path}"', "index.html")
     page = replace_once_or_more(page, '"/index.css"', f'"{style_path}"', "index.html")
     assets = [(crest_path, crest), (script_path, script), (style_path, style), ("/index.html", page.encode())]
+    bridge = read(BRIDGE)
+    if bridge.decode().count(KEY_PLACEHOLDER) != 1:
+        sys.exit(f"embed_assets: {BRIDGE} must hold {KEY_PLACEHOLDER} exactly once")
     script_hash = "'sha256-" + base64.b64encode(hashlib.sha256(script).digest()).decode() + "'"
 
     os.makedirs(out_dir, exist_ok=True)
@@ -81,9 +88,12 @@ def embed_page(web_dir, out_cc, out_dir):
     for index, (path, _) in enumerate(assets):
         parts.append(f'    {{"{path}", Asset{index}}},\n')
     parts.append("};\n\n")
+    parts.append(byte_array("BridgeScript", bridge) + "\n")
     parts.append(f'constexpr std::string_view ScriptHashes[] = {{"{script_hash}"}};\n\n}} // namespace\n\n')
     parts.append("EmbeddedAssetTable embedded_asset_table() { return Assets; }\n\n")
     parts.append("ScriptHashList embedded_script_hashes() { return ScriptHashes; }\n\n")
+    parts.append("std::string_view embedded_bridge_script() {\n"
+                 "    return {reinterpret_cast<char const*>(BridgeScript), sizeof BridgeScript};\n}\n\n")
     parts.append("} // namespace quarvane\n")
     write_text(out_cc, "".join(parts))
 

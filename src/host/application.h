@@ -14,6 +14,7 @@
 #include <vector>
 
 typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
 
 namespace quarvane {
 
@@ -86,6 +87,8 @@ class Application {
     Bridge& bridge() { return *m_bridge; }
     // The GtkWindow of `main` once `run` has created it.
     GtkWidget* main_window() const { return m_window; }
+    // The web view of `main` once `run` has created the window.
+    WebKitWebView* web_view() const;
     // The tray, the monitors and the window `main` as the shell sees them; exists once `run` has
     // created the window.
     WindowSystem& window_system() { return *m_window_system; }

@@ -5,7 +5,6 @@
 #include "shell/dispatch.h"
 
 #include <atomic>
-#include <webkit2/webkit2.h>
 
 namespace quarvane {
 
@@ -17,10 +16,7 @@ Bridge::Bridge(std::string invoke_key, AllowedPluginCommands const& allowed, Com
 bool Bridge::from_embedded_page() const {
     // The script message carries no frame; the bridge script runs only in the top frame and the view
     // never navigates away, so the view's address is the sender's origin.
-    if (!m_view)
-        return false;
-    char const* uri = webkit_web_view_get_uri(m_view);
-    return uri && std::string_view{uri}.starts_with(std::string{EmbeddedOrigin} + "/");
+    return m_view && m_view->uri().starts_with(std::string{EmbeddedOrigin} + "/");
 }
 
 void Bridge::handle_message(nlohmann::json const& message) {
@@ -102,8 +98,7 @@ void Bridge::unlisten(std::uint64_t event_id) {
 
 void Bridge::run_script(std::string const& script) {
     if (m_view)
-        webkit_web_view_evaluate_javascript(m_view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                            nullptr);
+        m_view->run_script(script);
 }
 
 } // namespace quarvane

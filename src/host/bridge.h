@@ -12,13 +12,20 @@
 #include <optional>
 #include <string>
 
-typedef struct _WebKitWebView WebKitWebView;
-
 namespace quarvane {
 
 // The origin the embedded page is served from; the view never leaves it.
 inline constexpr std::string_view EmbeddedScheme = "quarvane";
 inline constexpr std::string_view EmbeddedOrigin = "quarvane://app";
+
+// The two things the bridge asks of the web view; WebKit's is webkit_page_view (web_view.h).
+class PageView {
+  public:
+    virtual ~PageView() = default;
+    // The address of the page shown; empty before the first load.
+    virtual std::string uri() const = 0;
+    virtual void run_script(std::string const& script) = 0;
+};
 
 // Serves a call of the page's own commands; a declined call comes back unanswered.
 using CommandHandler = std::function<std::optional<CommandCall>(CommandCall)>;
@@ -32,7 +39,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
            std::shared_ptr<Host> host);
 
     std::string const& invoke_key() const { return m_invoke_key; }
-    void attach(WebKitWebView* view) { m_view = view; }
+    void attach(std::unique_ptr<PageView> view) { m_view = std::move(view); }
     void serve(HostOperationTable operations) { m_operations = std::move(operations); }
 
     // One message posted to the script message handler, already parsed.
@@ -62,7 +69,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
     CommandHandler m_commands;
     std::shared_ptr<Host> m_host;
     HostOperationTable m_operations;
-    WebKitWebView* m_view = nullptr;
+    std::unique_ptr<PageView> m_view;
     // Counts loaded pages, so an answer for the page before a reload is not taken by its successor.
     std::uint64_t m_page = 0;
     // Handler id -> event name.

@@ -4,56 +4,18 @@
 
 namespace quarvane {
 
-std::string bridge_script(std::string_view invoke_key) {
-    // The key lives only in this closure: a frame of another origin cannot read it.
-    return "(() => {\n"
-           "  if (window !== window.top || window.Quarvane) return;\n"
-           "  const KEY = " +
-           js_string_literal(invoke_key) +
-           ";\n"
-           "  const channel = window.webkit.messageHandlers.quarvane;\n"
-           "  const pending = new Map();\n"
-           "  const handlers = new Map();\n"
-           "  let nextId = 1;\n"
-           "  function invoke(cmd, args = {}) {\n"
-           "    return new Promise((resolve, reject) => {\n"
-           "      const id = nextId++;\n"
-           "      pending.set(id, { resolve, reject });\n"
-           "      channel.postMessage({ key: KEY, id, cmd: String(cmd), args });\n"
-           "    });\n"
-           "  }\n"
-           "  async function listen(event, handler) {\n"
-           "    const handlerId = nextId++;\n"
-           "    handlers.set(handlerId, handler);\n"
-           "    let eventId;\n"
-           "    try {\n"
-           "      eventId = await invoke('plugin:event|listen', { event, handler: handlerId });\n"
-           "    } catch (error) {\n"
-           "      handlers.delete(handlerId);\n"
-           "      throw error;\n"
-           "    }\n"
-           "    return () => {\n"
-           "      handlers.delete(handlerId);\n"
-           "      return invoke('plugin:event|unlisten', { event, eventId });\n"
-           "    };\n"
-           "  }\n"
-           "  function __settle(id, ok, text) {\n"
-           "    const call = pending.get(id);\n"
-           "    if (!call) return;\n"
-           "    pending.delete(id);\n"
-           "    const value = JSON.parse(text);\n"
-           "    if (ok) call.resolve(value); else call.reject(value);\n"
-           "  }\n"
-           "  function __emit(handlerId, text) {\n"
-           "    const handler = handlers.get(handlerId);\n"
-           "    if (handler) handler(JSON.parse(text));\n"
-           "  }\n"
-           "  Object.defineProperty(window, 'Quarvane', {\n"
-           "    value: Object.freeze({ invoke, listen, __settle, __emit }),\n"
-           "    writable: false,\n"
-           "    configurable: false,\n"
-           "  });\n"
-           "})();\n";
+namespace {
+
+// The string literal in web/bridge.js that stands for the key; the build checks it is there once.
+constexpr std::string_view KeyPlaceholder = "\"QUARVANE_INVOKE_KEY\"";
+
+} // namespace
+
+std::string bridge_script(BridgeScriptSource source, std::string_view invoke_key) {
+    std::string script{source};
+    if (auto const at = script.find(KeyPlaceholder); at != std::string::npos)
+        script.replace(at, KeyPlaceholder.size(), js_string_literal(invoke_key));
+    return script;
 }
 
 std::string js_string_literal(std::string_view text) {

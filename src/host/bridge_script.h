@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app_config.h"
 #include "command/command_call.h"
 
 #include <cstdint>
@@ -8,8 +9,9 @@
 
 namespace quarvane {
 
-// The script that builds window.Quarvane into the page before its own scripts run.
-std::string bridge_script(std::string_view invoke_key);
+// web/bridge.js with the run's key in it: it builds window.Quarvane into the page before the page's
+// own scripts run.
+std::string bridge_script(BridgeScriptSource source, std::string_view invoke_key);
 
 // A JavaScript string literal holding text, ASCII only, so no answer is ever spliced in as code.
 std::string js_string_literal(std::string_view text);

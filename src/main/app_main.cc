@@ -82,7 +82,9 @@ StartupSteps default_startup_steps() {
         handle_window_event(app.window_system(), Window{std::string{MainWindowLabel}}, event);
     };
     steps.commands = dispatch_command;
-    steps.build_context = [] { return build_app_context(embedded_asset_table(), embedded_script_hashes()); };
+    steps.build_context = [] {
+        return build_app_context(embedded_asset_table(), embedded_script_hashes(), embedded_bridge_script());
+    };
     steps.build_application = [](ApplicationBuilder& builder, AppContext context) {
         return builder.build(std::move(context));
     };

@@ -2,12 +2,13 @@
 
 #include "base/json_writer.h"
 #include "command/command_args.h"
+#include "settings/build_settings.h"
 #include "shell/log_discovery.h"
 
 namespace quarvane {
 
 std::string_view service_base_url() {
-    return QUARVANE_BASE_URL;
+    return build_settings().base_url;
 }
 
 bool is_web_url(std::string_view url) {
