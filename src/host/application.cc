@@ -94,6 +94,24 @@ GdkPixbuf* icon_pixbuf(DefaultWindowIcon icon) {
     return pixbuf;
 }
 
+// Paints the widget in the page's colour from its first frame: a web view that has not drawn yet,
+// and the window behind it, would otherwise flash the light theme's grey.
+void paint_background(GtkWidget* widget, std::string_view colour) {
+    GdkRGBA rgba;
+    if (!gdk_rgba_parse(&rgba, std::string{colour}.c_str()))
+        return;
+    if (WEBKIT_IS_WEB_VIEW(widget)) {
+        webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(widget), &rgba);
+        return;
+    }
+    auto* css = gtk_css_provider_new();
+    std::string const rule = "* { background-color: " + std::string{colour} + "; }";
+    gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(widget), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+}
+
 } // namespace
 
 ApplicationBuilder::ApplicationBuilder() : m_invoke_key(make_invoke_key()) {}
@@ -126,6 +144,8 @@ ApplicationBuilder& ApplicationBuilder::automation(Automation automation) {
 Result<std::unique_ptr<Application>> ApplicationBuilder::build(AppContext context) {
     if (!gtk_init_check(nullptr, nullptr))
         return Error{"failed to open the display (is DISPLAY set?)"};
+    // The page is dark: the dialogs, menus and popups that GTK draws for it should be too.
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
     std::unique_ptr<Application> app{
         new Application(std::move(context), m_invoke_key, m_automation,
                         m_invoke_handler ? m_invoke_handler : CommandHandler{[](CommandCall call) {
@@ -190,6 +210,7 @@ void Application::create_main_window() {
     webkit_settings_set_hardware_acceleration_policy(view_settings,
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+    paint_background(GTK_WIDGET(view), settings.background);
     g_signal_connect(view, "load-changed", G_CALLBACK(load_changed), m_bridge.get());
 
     if (automated) {
@@ -227,6 +248,7 @@ void Application::create_main_window() {
 
     m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     auto* window = GTK_WINDOW(m_window);
+    paint_background(m_window, settings.background);
     gtk_window_set_title(window, settings.title.data());
     gtk_widget_set_size_request(GTK_WIDGET(view), settings.width, settings.height);
     gtk_window_set_default_size(window, settings.width, settings.height);

@@ -62,8 +62,10 @@ void open_file_dialog(std::function<GtkWindow*()> const& parent, nlohmann::json 
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
     // Only real files: a remote location has no path the page could list.
     gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
-    if (*start && !(*start)->empty())
-        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), (*start)->c_str());
+    // Without a start the chooser shows "Recent", where a typed path does nothing until a place
+    // is clicked.
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog),
+                                        *start && !(*start)->empty() ? (*start)->c_str() : g_get_home_dir());
     on_response(dialog, [answer = std::move(answer)](GtkWidget* dialog, int response) {
         if (response != GTK_RESPONSE_ACCEPT)
             return answer_value(answer, nullptr);
