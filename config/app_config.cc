@@ -105,6 +105,7 @@ MainWindowSettings const& main_window_settings() {
         .decorations = false,
         .visible = false,
         .skip_taskbar = true,
+        .background = "#0b181e",
     };
     return settings;
 }

@@ -31,6 +31,8 @@ struct MainWindowSettings {
     bool decorations;
     bool visible;
     bool skip_taskbar;
+    // The page's own background, painted by the window and the view before the page draws.
+    std::string_view background;
 };
 
 struct UpdaterSettings {

@@ -164,9 +164,11 @@ def start_standin(spawn, port, version, package, state_dir):
     return url
 
 
-def describe(url, logs, version):
+def describe(url, logs, version, data_dir):
     print(f"The service stand-in plays the service on {url} (sign-in token {TOKEN}).")
     print(f"The demo's Logs folder: {logs}")
+    print("Its newest log, tonight's raid, has boss pulls to inspect and upload; the older real samples have none.")
+    print(f"The demo's settings: {os.path.join(data_dir, 'com.quarvane.uploader', 'config.json')}")
     print(f"The stand-in offers the update {version}, signed with the demo's own key.")
 
 
@@ -185,7 +187,7 @@ def start_on_display(app, port, version, package, logs, state_dir):
 
     try:
         url = start_standin(spawn, port, version, package, state_dir)
-        describe(url, logs, version)
+        describe(url, logs, version, env["XDG_DATA_HOME"])
         print("Sign in (your browser opens the stand-in's sign-in page), choose the Logs folder above, "
               "inspect and upload a log, upload it again for the duplicate question, and install the update.")
         print("Quit from the tray menu, press Ctrl-C here, or run `make stop`.")
@@ -238,7 +240,7 @@ def start_headless(app, port, version, package, logs, state_dir):
     except BaseException:
         desktop.stop()
         raise
-    describe(url, logs, version)
+    describe(url, logs, version, desktop.env["XDG_DATA_HOME"])
     print(f"The demo runs on the private display {desktop.env['DISPLAY']} "
           f"(bus {desktop.env['DBUS_SESSION_BUS_ADDRESS']}).")
     print(f"A screenshot of the window: {SCREENSHOT}")

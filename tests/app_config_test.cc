@@ -54,6 +54,7 @@ TEST(AppContext, CarriesTheCompiledInSettings) {
     EXPECT_FALSE(context.main_window.decorations);
     EXPECT_FALSE(context.main_window.visible);
     EXPECT_TRUE(context.main_window.skip_taskbar);
+    EXPECT_EQ(context.main_window.background, "#0b181e");
     EXPECT_EQ(context.assets.data(), assets);
     EXPECT_EQ(context.script_hashes.data(), hashes);
     EXPECT_EQ(context.bridge_script.data(), bridge.data());

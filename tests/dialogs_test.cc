@@ -123,6 +123,18 @@ TEST_F(Dialogs, PickFolderAnswersTheChosenFolderOrNothing) {
         ASSERT_TRUE(answer.ok) << answer.error;
         EXPECT_EQ(answer.value, logs.string());
     }
+    {
+        // Without a folder to start from it opens in the home folder, not on an empty "Recent"
+        // view where a typed path does nothing.
+        PendingHostCall call{
+            table, "plugin:dialog|open", {{"title", "Choose the Logs folder"}, {"directory", true}}};
+        GtkWidget* select = wait_for_button("_Select");
+        ASSERT_NE(select, nullptr);
+        click(select);
+        auto const answer = call.wait();
+        ASSERT_TRUE(answer.ok) << answer.error;
+        EXPECT_EQ(answer.value, g_get_home_dir());
+    }
     PendingHostCall call{
         table, "plugin:dialog|open", {{"title", "Choose the Logs folder"}, {"directory", true}}};
     GtkWidget* cancel = wait_for_button("_Cancel");

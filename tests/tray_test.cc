@@ -322,6 +322,38 @@ TEST(SetupApp, BuildsTheTrayKeepsItAndShowsTheWindow) {
     EXPECT_TRUE(tray.menu.items[1].enabled);
 }
 
+TEST(SetupApp, ShowsTheWindowNextToTheIconOnceATrayHasTakenItIn) {
+    RecordingWindowSystem system;
+    system.monitors = {BottomTaskbar, RightMonitor};
+    system.current = 0;
+    system.tray_embedded = false;
+    system.tray_rect = TrayRect{TrayRect::Units::Physical, 3150, 990, 24, 24};
+    ASSERT_TRUE(setup_app(system, test_icon()));
+    EXPECT_THAT(system.requests, ElementsAre("menu-item show Open Quarvane Uploader", "menu-item quit Quit",
+                                             "menu 2", "tray-build", "manage-tray 7", "wait-tray 2000"));
+    system.requests.clear();
+    system.embed_tray();
+    EXPECT_THAT(system.requests,
+                ElementsAre("move main 2768 352", "show main", "unminimize main", "focus main"));
+}
+
+TEST(SetupApp, WithoutATrayInTimeTheWindowGoesToItsOwnMonitor) {
+    RecordingWindowSystem system;
+    system.monitors = {BottomTaskbar, RightMonitor};
+    system.current = 0;
+    system.tray_embedded = false;
+    system.tray_rect = TrayRect{TrayRect::Units::Physical, 3150, 990, 24, 24};
+    ASSERT_TRUE(setup_app(system, test_icon()));
+    system.requests.clear();
+    system.end_tray_wait();
+    EXPECT_THAT(system.requests,
+                ElementsAre("move main 1488 408", "show main", "unminimize main", "focus main"));
+    // A tray that comes later changes nothing by itself.
+    system.requests.clear();
+    system.embed_tray();
+    EXPECT_THAT(system.requests, IsEmpty());
+}
+
 TEST(SetupApp, AFailedBuildStepEndsTheHookWithItsError) {
     struct Row {
         char const* failing;

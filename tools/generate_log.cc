@@ -1,7 +1,7 @@
 // Writes a synthetic combat log for tests, benchmarks and the demo:
-//   generate_log OUT_PATH SIZE_BYTES [--seed N] [--crlf] [--month-day]
-// Prints what it wrote as one JSON object: size, zones, and each pull's times (ms since 1970),
-// boss and outcome.
+//   generate_log OUT_PATH SIZE_BYTES [--seed N] [--crlf] [--month-day] [--json]
+// Prints one line: the size, the zones and the number of pulls. With --json, what it wrote as one
+// JSON object instead: size, zones, and each pull's times (ms since 1970), boss and outcome.
 
 #include "log_generator.h"
 
@@ -19,7 +19,7 @@ bool parse_number(std::string_view text, std::uint64_t& value) {
 }
 
 int usage() {
-    std::cerr << "usage: generate_log OUT_PATH SIZE_BYTES [--seed N] [--crlf] [--month-day]\n";
+    std::cerr << "usage: generate_log OUT_PATH SIZE_BYTES [--seed N] [--crlf] [--month-day] [--json]\n";
     return 2;
 }
 
@@ -32,6 +32,7 @@ int main(int argc, char** argv) {
     if (!parse_number(argv[2], size))
         return usage();
     quarvane::LogGeneratorOptions options;
+    bool json = false;
     for (int i = 3; i < argc; ++i) {
         std::string_view const flag = argv[i];
         if (flag == "--seed" && i + 1 < argc) {
@@ -41,6 +42,8 @@ int main(int argc, char** argv) {
             options.line_ending = quarvane::LineEnding::CrLf;
         } else if (flag == "--month-day") {
             options.timestamp_form = quarvane::TimestampForm::MonthDay;
+        } else if (flag == "--json") {
+            json = true;
         } else {
             return usage();
         }
@@ -50,6 +53,11 @@ int main(int argc, char** argv) {
     if (!written) {
         std::cerr << "generate_log: " << argv[1] << ": " << written.error_text() << '\n';
         return 1;
+    }
+    if (!json) {
+        std::cout << argv[1] << ": " << written->size << " bytes, " << written->zones.size() << " zones, "
+                  << written->encounters.size() << " pulls\n";
+        return 0;
     }
     nlohmann::json encounters = nlohmann::json::array();
     for (auto const& encounter : written->encounters)

@@ -44,6 +44,9 @@ let trailOpen = false;
 let appVersion = "";
 // Set once the credential store has failed; from then on the token lives in memory for this run.
 let keyringUnreachable = false;
+// A token read from "config.json" that the credential store has not taken yet: it stays in the file
+// until then, or the next start would be signed out.
+let unmovedFileToken = null;
 const LogWatcher = { timer: null, trackedPath: "", lastSize: -1, lastChangeAt: 0, baseline: 0, growing: false };
 const UpdateChecker = {
   pendingUpdate: null,
@@ -115,8 +118,8 @@ async function loadSettings() {
     settings.token = keptToken;
   } else if (isText(stored.token)) {
     settings.token = stored.token;
+    unmovedFileToken = stored.token;
     try {
-      // Without a keyring the token stays in memory only, but it leaves the file all the same.
       await saveSettings();
     } catch {
       // The token stays in use; the next save that succeeds moves it.
@@ -129,14 +132,17 @@ async function loadSettings() {
   }
 }
 
-// The token never goes into "config.json". The save whose credential step fails first fails; while
-// the keyring stays out of reach, later saves keep the rest all the same, and still try it, so that
-// a sign-out deletes the token once the keyring answers again.
+// The token never goes into "config.json": one that was found there stays only until the keyring
+// has taken it. The save whose credential step fails first fails; while the keyring stays out of
+// reach, later saves keep the rest all the same, and still try it, so that a sign-out deletes the
+// token once the keyring answers again.
 async function saveSettings() {
+  if (settings.token !== unmovedFileToken) unmovedFileToken = null;
   try {
     if (isText(settings.token)) await invoke("host:credential|set", { token: settings.token });
     else await invoke("host:credential|delete");
     keyringUnreachable = false;
+    unmovedFileToken = null;
   } catch (error) {
     if (!keyringUnreachable) {
       keyringUnreachable = true;
@@ -144,6 +150,7 @@ async function saveSettings() {
     }
   }
   const { token, ...record } = settings;
+  if (unmovedFileToken !== null) record.token = unmovedFileToken;
   await invoke("plugin:store|set", { rid: store, key: "cfg", value: record });
   await invoke("plugin:store|save", { rid: store });
 }
@@ -233,6 +240,7 @@ function targetLabel() {
 const SCROLLED_LISTS = new Map([
   [".loglist", () => settings.logDir],
   [".acttrail", () => ""],
+  [".udone", () => resultLinks],
   [".izones", () => inspection?.path],
 ]);
 const listScrollTops = new Map();
@@ -881,12 +889,14 @@ async function endExpiredSignIn() {
   await notifyUser("Quarvane — sign in again", "Your uploader session ended.");
 }
 
-// Records how much of the file counts as uploaded: the watcher's last size for the file it tracks,
-// else the listed size; a smaller size never lowers the record.
+// Records how much of the file counts as uploaded: the larger of the listed size and, while the
+// watcher runs and follows the file, its last size; a stopped watcher's size is stale. A smaller
+// size never lowers the record.
 async function markUploaded(path) {
-  const tracked = path === LogWatcher.trackedPath;
-  const size = tracked ? LogWatcher.lastSize : logList.find((file) => file.path === path)?.size;
-  if (typeof size === "number") settings.uploadedUpTo[path] = Math.max(recordedBytes(path) ?? 0, size);
+  const tracked = LogWatcher.timer !== null && path === LogWatcher.trackedPath;
+  const sizes = [logList.find((file) => file.path === path)?.size, tracked ? LogWatcher.lastSize : undefined];
+  const known = sizes.filter((size) => typeof size === "number");
+  if (known.length > 0) settings.uploadedUpTo[path] = Math.max(recordedBytes(path) ?? 0, ...known);
   if (tracked) LogWatcher.baseline = Math.max(LogWatcher.baseline, LogWatcher.lastSize);
   await saveSettings();
 }

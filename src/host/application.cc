@@ -34,6 +34,24 @@ GdkPixbuf* icon_pixbuf(DefaultWindowIcon icon) {
     return pixbuf;
 }
 
+// Paints the widget in the page's colour from its first frame: a web view that has not drawn yet,
+// and the window behind it, would otherwise flash the light theme's grey.
+void paint_background(GtkWidget* widget, std::string_view colour) {
+    GdkRGBA rgba;
+    if (!gdk_rgba_parse(&rgba, std::string{colour}.c_str()))
+        return;
+    if (WEBKIT_IS_WEB_VIEW(widget)) {
+        webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(widget), &rgba);
+        return;
+    }
+    auto* css = gtk_css_provider_new();
+    std::string const rule = "* { background-color: " + std::string{colour} + "; }";
+    gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(widget), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+}
+
 } // namespace
 
 ApplicationBuilder::ApplicationBuilder() : m_invoke_key(make_invoke_key()) {}
@@ -66,6 +84,8 @@ ApplicationBuilder& ApplicationBuilder::automation(Automation automation) {
 Result<std::unique_ptr<Application>> ApplicationBuilder::build(AppContext context) {
     if (!gtk_init_check(nullptr, nullptr))
         return Error{"failed to open the display (is DISPLAY set?)"};
+    // The page is dark: the dialogs, menus and popups that GTK draws for it should be too.
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
     std::unique_ptr<Application> app{
         new Application(std::move(context), m_invoke_key, m_automation,
                         m_invoke_handler ? m_invoke_handler : CommandHandler{[](CommandCall call) {
@@ -107,9 +127,11 @@ void Application::create_main_window() {
     m_parts->web_context = web_view.web_context;
     m_parts->view = web_view.view;
     auto* view = web_view.view;
+    paint_background(GTK_WIDGET(view), settings.background);
 
     m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     auto* window = GTK_WINDOW(m_window);
+    paint_background(m_window, settings.background);
     gtk_window_set_title(window, settings.title.data());
     gtk_widget_set_size_request(GTK_WIDGET(view), settings.width, settings.height);
     gtk_window_set_default_size(window, settings.width, settings.height);

@@ -131,6 +131,14 @@ Result<std::optional<TrayRect>> GtkWindowSystem::tray_icon_rect(TrayHandle const
     return found->second->rect();
 }
 
+void GtkWindowSystem::when_tray_embedded(TrayHandle const& tray, std::chrono::milliseconds limit,
+                                         std::function<void()> then) {
+    auto found = m_trays.find(tray.id);
+    if (found == m_trays.end())
+        return then();
+    found->second->when_embedded(limit, std::move(then));
+}
+
 std::optional<Window> GtkWindowSystem::get_window(std::string_view label) {
     if (!m_window || label != MainWindowLabel)
         return std::nullopt;

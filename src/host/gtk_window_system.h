@@ -35,6 +35,8 @@ class GtkWindowSystem : public WindowSystem {
     void manage_tray(TrayHandle tray) override;
     std::optional<TrayHandle> managed_tray() override;
     Result<std::optional<TrayRect>> tray_icon_rect(TrayHandle const& tray) override;
+    void when_tray_embedded(TrayHandle const& tray, std::chrono::milliseconds limit,
+                            std::function<void()> then) override;
 
     std::optional<Window> get_window(std::string_view label) override;
     Result<bool> window_is_visible(Window const& window) override;

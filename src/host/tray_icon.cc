@@ -86,8 +86,23 @@ TrayIcon::~TrayIcon() {
     g_object_unref(m_menu);
 }
 
+namespace {
+
+// The pointer grab that a press starts sends the release to the icon's window wherever the pointer
+// went; only a release over the icon is a click.
+bool released_over_icon(GdkEventButton const* event) {
+    if (event->type != GDK_BUTTON_RELEASE || !event->window)
+        return true;
+    return event->x >= 0 && event->y >= 0 && event->x < gdk_window_get_width(event->window) &&
+           event->y < gdk_window_get_height(event->window);
+}
+
+} // namespace
+
 gboolean TrayIcon::on_button(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
     auto* self = static_cast<TrayIcon*>(data);
+    if (!released_over_icon(event))
+        return TRUE;
     TrayEvent tray_event;
     tray_event.kind = event->type == GDK_2BUTTON_PRESS || event->type == GDK_3BUTTON_PRESS
                           ? TrayEvent::Kind::DoubleClick
@@ -109,8 +124,9 @@ gboolean TrayIcon::on_button(GtkStatusIcon*, GdkEventButton* event, gpointer dat
 }
 
 std::optional<TrayRect> TrayIcon::rect() const {
+    // Before a tray has taken the icon in, GTK answers a 1 x 1 rectangle at the screen's origin.
     GdkRectangle area;
-    if (!gtk_status_icon_get_geometry(m_icon, nullptr, &area, nullptr))
+    if (!is_embedded() || !gtk_status_icon_get_geometry(m_icon, nullptr, &area, nullptr))
         return std::nullopt;
     return TrayRect{TrayRect::Units::Logical, double(area.x), double(area.y), double(area.width),
                     double(area.height)};
@@ -118,6 +134,45 @@ std::optional<TrayRect> TrayIcon::rect() const {
 
 bool TrayIcon::is_embedded() const {
     return gtk_status_icon_is_embedded(m_icon);
+}
+
+// Lives until the first of the two ends it: the icon's "embedded" notification or the time-out.
+struct TrayIcon::EmbeddedWaiter {
+    GtkStatusIcon* icon;
+    std::function<void()> then;
+    gulong notify = 0;
+    guint timeout = 0;
+
+    static void finish(EmbeddedWaiter* waiter) {
+        g_signal_handler_disconnect(waiter->icon, waiter->notify);
+        if (waiter->timeout != 0)
+            g_source_remove(waiter->timeout);
+        g_object_unref(waiter->icon);
+        auto then = std::move(waiter->then);
+        delete waiter;
+        then();
+    }
+};
+
+void TrayIcon::when_embedded(std::chrono::milliseconds limit, std::function<void()> then) {
+    if (is_embedded())
+        return then();
+    auto* waiter = new EmbeddedWaiter{static_cast<GtkStatusIcon*>(g_object_ref(m_icon)), std::move(then)};
+    waiter->notify = g_signal_connect(m_icon, "notify::embedded",
+                                      G_CALLBACK(+[](GtkStatusIcon* icon, GParamSpec*, gpointer data) {
+                                          if (gtk_status_icon_is_embedded(icon))
+                                              EmbeddedWaiter::finish(static_cast<EmbeddedWaiter*>(data));
+                                      }),
+                                      waiter);
+    waiter->timeout = g_timeout_add(
+        static_cast<guint>(limit.count()),
+        +[](gpointer data) -> gboolean {
+            auto* waiter = static_cast<EmbeddedWaiter*>(data);
+            waiter->timeout = 0;
+            EmbeddedWaiter::finish(waiter);
+            return G_SOURCE_REMOVE;
+        },
+        waiter);
 }
 
 unsigned long TrayIcon::x11_window_id() const {

@@ -2,6 +2,7 @@
 
 #include "shell/window_system.h"
 
+#include <chrono>
 #include <functional>
 #include <gtk/gtk.h>
 #include <memory>
@@ -26,6 +27,8 @@ class TrayIcon {
     // The icon's rectangle in logical pixels; none while it is not embedded in a tray.
     std::optional<TrayRect> rect() const;
     bool is_embedded() const;
+    // Calls `then` once: when the icon is embedded (at once when it is), or after `limit`.
+    void when_embedded(std::chrono::milliseconds limit, std::function<void()> then);
     // The X window of the icon, 0 before it is embedded.
     unsigned long x11_window_id() const;
     void set_visible(bool visible);
@@ -34,6 +37,7 @@ class TrayIcon {
     TrayIcon(GtkStatusIcon* icon, GtkWidget* menu, bool menu_on_left_click, TrayEventHandler on_tray,
              MenuEventHandler on_menu);
     static gboolean on_button(GtkStatusIcon* icon, GdkEventButton* event, gpointer self);
+    struct EmbeddedWaiter;
 
     GtkStatusIcon* m_icon;
     GtkWidget* m_menu;

@@ -81,7 +81,8 @@ Result<Done> setup_app(WindowSystem& system, RgbaImage const& default_window_ico
         return tray.error();
     system.manage_tray(*tray);
 
-    show_main_window(system);
+    // Until a tray has taken the icon in, the icon has no place to open the window next to.
+    system.when_tray_embedded(*tray, tray_embed_wait, [&system] { show_main_window(system); });
     return Done{};
 }
 

@@ -15,8 +15,11 @@ inline constexpr std::string_view QuitMenuItemId = "quit";
 inline constexpr std::string_view QuitMenuItemText = "Quit";
 // The gap between the placed window and the work area's edges, in physical pixels.
 inline constexpr std::int32_t tray_margin = 12;
+// How long the start waits for a tray to take the icon in before it places the window without it.
+inline constexpr std::chrono::milliseconds tray_embed_wait{2000};
 
-// Builds the tray icon with its menu from the default window icon, keeps it, and shows the window.
+// Builds the tray icon with its menu from the default window icon, keeps it, and shows the window
+// once the icon is in a tray (or `tray_embed_wait` has passed), so that it opens next to the icon.
 Result<Done> setup_app(WindowSystem& system, RgbaImage const& default_window_icon);
 
 // Places the window next to the tray icon and brings it to the front.

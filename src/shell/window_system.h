@@ -2,6 +2,7 @@
 
 #include "base/result.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -125,7 +126,12 @@ class WindowSystem {
     // The application's managed state for the tray: kept until the process ends.
     virtual void manage_tray(TrayHandle tray) = 0;
     virtual std::optional<TrayHandle> managed_tray() = 0;
+    // None while the icon is not embedded in a tray.
     virtual Result<std::optional<TrayRect>> tray_icon_rect(TrayHandle const& tray) = 0;
+    // Calls `then` once, on the main thread: as soon as the icon is embedded in a tray (at once when
+    // it already is), or when `limit` has passed without that.
+    virtual void when_tray_embedded(TrayHandle const& tray, std::chrono::milliseconds limit,
+                                    std::function<void()> then) = 0;
 
     virtual std::optional<Window> get_window(std::string_view label) = 0;
     virtual Result<bool> window_is_visible(Window const& window) = 0;

@@ -14,9 +14,10 @@ started (and their children) is stopped by process id when the `with` block ends
         desktop.wait_for(lambda: desktop.is_viewable(wid))
         app.screenshot("build/e2e-window.png")
 
-Peers: start_bus, start_display (Xvfb + openbox, window_manager=False for none), start_tray
-(trayer at the bottom or top edge), start_accessibility (the accessibility bus, so that dialog_contents,
-answer_dialog and choose_folder read what a dialog shows before they type into it), start_keyring (gnome-keyring-daemon, secrets only), start_notifications (dbusmock's
+Peers: start_bus, start_display (Xvfb + openbox, window_manager=False for none; two monitors side by
+side after use_two_monitors), start_tray (trayer at the bottom or top edge), start_accessibility (the
+accessibility bus, so that dialog_contents, answer_dialog and choose_folder read what a dialog shows
+before they type into it), start_keyring (gnome-keyring-daemon, secrets only), start_notifications (dbusmock's
 notification daemon; its log file is `desktop.notification_log`), start_standin, start_front (the
 program's compiled https base URL answered on loopback by a target such as the stand-in), start_app
 (the driver and a WebDriver session that starts the program), run_program (the program or another
@@ -385,6 +386,69 @@ class ServiceFront:
             secure.close()
 
 
+# GDK's monitor calls answered with the two halves of the one screen. Nothing here links GDK: the
+# real functions are looked up when first called, so any other process may load it unharmed.
+TWO_MONITORS_SOURCE = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stddef.h>
+
+typedef struct { int x, y, width, height; } Rect;
+static void* display_of_halves;
+static void* halves[2];
+
+static void* real_first_monitor(void) {
+    void* (*real)(void*, int) = dlsym(RTLD_NEXT, "gdk_display_get_monitor");
+    return real(display_of_halves, 0);
+}
+
+static int half_of(void* monitor) {
+    return monitor == halves[0] ? 0 : monitor == halves[1] ? 1 : -1;
+}
+
+static void cut(Rect* area, int half) {
+    int const left = half * 1920, right = left + 1920;
+    int const x = area->x > left ? area->x : left;
+    int const end = area->x + area->width < right ? area->x + area->width : right;
+    area->x = x;
+    area->width = end > x ? end - x : 0;
+}
+
+int gdk_display_get_n_monitors(void* display) {
+    (void)display;
+    return 2;
+}
+
+void* gdk_display_get_monitor(void* display, int n) {
+    if (n < 0 || n > 1)
+        return NULL;
+    if (!halves[n]) {
+        unsigned long (*type)(void) = dlsym(RTLD_DEFAULT, "gdk_monitor_get_type");
+        void* (*make)(unsigned long, char const*, ...) = dlsym(RTLD_DEFAULT, "g_object_new");
+        display_of_halves = display;
+        halves[n] = make(type(), "display", display, NULL);
+    }
+    return halves[n];
+}
+
+static void answer(char const* name, void* monitor, Rect* area) {
+    void (*real)(void*, Rect*) = dlsym(RTLD_NEXT, name);
+    int const half = half_of(monitor);
+    real(half < 0 ? monitor : real_first_monitor(), area);
+    if (half >= 0)
+        cut(area, half);
+}
+
+void gdk_monitor_get_geometry(void* monitor, Rect* area) {
+    answer("gdk_monitor_get_geometry", monitor, area);
+}
+
+void gdk_monitor_get_workarea(void* monitor, Rect* area) {
+    answer("gdk_monitor_get_workarea", monitor, area);
+}
+"""
+
+
 class Desktop:
     def __init__(self, outlive=False):
         # Tests' peers die with the test; the demo's outlive the command that started them.
@@ -418,6 +482,7 @@ class Desktop:
         self.standin_url = None
         self.front = None
         self.accessible = False
+        self.screen = "1920x1080"
 
     def __enter__(self):
         return self
@@ -531,7 +596,7 @@ class Desktop:
         if "DISPLAY" in self.env:
             return
         read_end, write_end = os.pipe()
-        self.spawn(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+        self.spawn(["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{self.screen}x24", "-nolisten", "tcp"],
                    pass_fds=(write_end,))
         os.close(write_end)
         with os.fdopen(read_end) as f:
@@ -558,6 +623,21 @@ class Desktop:
                     break
             else:
                 raise DesktopError("openbox ended three times before managing the screen")
+
+    def use_two_monitors(self):
+        """Before the display starts: one 3840x1080 screen that GDK sees as two 1920x1080 monitors
+        side by side (Xvfb cannot make two), through a preloaded library built here. Each monitor's
+        work area is the screen's cut to its half."""
+        if "DISPLAY" in self.env:
+            raise DesktopError("two monitors must be asked for before the display starts")
+        source = os.path.join(self.home, "two_monitors.c")
+        library = os.path.join(self.home, "two_monitors.so")
+        with open(source, "w") as f:
+            f.write(TWO_MONITORS_SOURCE)
+        subprocess.run(["cc", "-shared", "-fPIC", "-O1", "-o", library, source, "-ldl"], check=True,
+                       capture_output=True)
+        self.screen = "3840x1080"
+        self.env["LD_PRELOAD"] = library
 
     def start_tray(self, edge="bottom"):
         """trayer along one edge, reserving a 24-pixel strut (openbox shrinks the work area by it)."""

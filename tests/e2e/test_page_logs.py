@@ -4,6 +4,7 @@ import json
 import os
 import shutil
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -22,9 +23,21 @@ def make_logs_folder(folder, raid_size=3_000_000):
     for age, name in enumerate(samples, start=1):
         shutil.copy(os.path.join(SAMPLES, name), folder)
         os.utime(os.path.join(folder, name), (now - 86400 * (len(samples) + 1 - age),) * 2)
-    summary = subprocess.run([GENERATE_LOG, os.path.join(folder, RAID_LOG), str(raid_size)],
+    summary = subprocess.run([GENERATE_LOG, os.path.join(folder, RAID_LOG), str(raid_size), "--json"],
                              check=True, capture_output=True, text=True).stdout
     return samples, json.loads(summary)
+
+
+class GeneratedLogSummary(unittest.TestCase):
+    def test_one_line_on_the_terminal_and_the_pull_list_only_when_asked_for(self):
+        folder = self.enterContext(tempfile.TemporaryDirectory())
+        path = os.path.join(folder, RAID_LOG)
+        line = subprocess.run([GENERATE_LOG, path, "3000000"], check=True, capture_output=True, text=True).stdout
+        summary = json.loads(subprocess.run([GENERATE_LOG, path, "3000000", "--json"], check=True,
+                                            capture_output=True, text=True).stdout)
+        self.assertEqual(line, f"{path}: {summary['size']} bytes, {len(summary['zones'])} zones, "
+                               f"{len(summary['encounters'])} pulls\n")
+        self.assertGreater(len(summary["encounters"]), 0)
 
 
 class SignInAndLogs(unittest.TestCase):

@@ -39,7 +39,7 @@ def notifications(desktop):
 class PageDesktop:
     """A signed-in program (its token moved from an old config.json) over a Logs folder."""
 
-    def __init__(self, test, token=TOKEN, watch=False, raid_size=3_000_000):
+    def __init__(self, test, token=TOKEN, watch=False, raid_size=3_000_000, log_text=None):
         self.desktop = desktop = Desktop()
         test.addCleanup(desktop.stop)
         desktop.start_accessibility()
@@ -50,7 +50,11 @@ class PageDesktop:
         self.logs = os.path.join(desktop.home, "Logs")
         os.makedirs(self.logs)
         self.log_path = os.path.join(self.logs, RAID_LOG)
-        subprocess.run([GENERATE_LOG, self.log_path, str(raid_size)], check=True, capture_output=True)
+        if log_text is None:
+            subprocess.run([GENERATE_LOG, self.log_path, str(raid_size)], check=True, capture_output=True)
+        else:
+            with open(self.log_path, "w", newline="") as f:
+                f.write(log_text)
         folder = os.path.join(desktop.env["XDG_DATA_HOME"], IDENTIFIER)
         os.makedirs(folder)
         with open(os.path.join(folder, "config.json"), "w") as f:
@@ -59,6 +63,57 @@ class PageDesktop:
         self.app = desktop.start_app()
         self.app.wait_for_text(".status", "Connected")
         desktop.wait_for(lambda: self.app.read_all(".lname") == [RAID_LOG], what="the log in the list")
+
+
+def raid_nights(count):
+    """A small log of count raid nights, each a zone of its own with one killed boss: one report
+    each at the stand-in."""
+    lines = []
+    for night in range(count):
+        day = f"10/{night + 1}/2024"
+        lines += [f'{day} 20:00:00.000-4  ZONE_CHANGE,{2600 + night},"Spire of the Drowned Sun, night {night + 1}",15',
+                  f'{day} 20:05:00.000-4  ENCOUNTER_START,3001,"Vexmora the Tideborn",15,20,2657',
+                  f'{day} 20:06:00.000-4  SPELL_DAMAGE,Player-1348-8B2E0244,"Tharnok-Stormrage",0x512,0x0',
+                  f'{day} 20:09:00.000-4  ENCOUNTER_END,3001,"Vexmora the Tideborn",15,20,1,240000']
+    return "\n".join(lines) + "\n"
+
+
+# Every control of the page whose centre is not its own element, or that lies outside the window;
+# a control inside one of the scrolling lists is first scrolled into its list's view.
+UNREACHABLE_CONTROLS = """
+const failures = [];
+for (const control of document.querySelectorAll("button, select, input")) {
+  const list = control.closest(".loglist, .izones, .acttrail, .udone");
+  if (list) {
+    const inner = control.getBoundingClientRect(), outer = list.getBoundingClientRect();
+    list.scrollTop += inner.top - outer.top - (outer.height - inner.height) / 2;
+  }
+  const box = control.getBoundingClientRect();
+  const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+  const own = hit !== null && (hit === control || control.contains(hit));
+  if (!own || box.left < 0 || box.top < 0 || box.right > innerWidth || box.bottom > innerHeight)
+    failures.push((control.id || control.className) + " at " + Math.round(box.left) + "," + Math.round(box.top));
+}
+return [innerWidth, innerHeight, failures];
+"""
+
+
+class ManyReports(unittest.TestCase):
+    def test_sixteen_reports_from_one_upload_leave_every_control_in_the_window(self):
+        page = PageDesktop(self, log_text=raid_nights(16))
+        app, desktop = page.app, page.desktop
+        app.click_css("button.up")
+        desktop.wait_for(lambda: len(app.read_all(".udone .ulink")) == 16, timeout=60, what="16 report chips")
+        app.click_css("#acttoggle")
+        desktop.wait_for(lambda: app.count(".acttrail") == 1, what="the trail")
+        self.assertEqual(app.execute(UNREACHABLE_CONTROLS), [420, 620, []])
+        app.screenshot(os.path.join(BUILD_DIR, "e2e-16-reports.png"))
+        app.click_css("button.inspect")
+        desktop.wait_for(lambda: app.count("#iupload") == 1, timeout=60, what="the inspection panel")
+        self.assertEqual(app.execute(UNREACHABLE_CONTROLS), [420, 620, []])
+        app.screenshot(os.path.join(BUILD_DIR, "e2e-16-reports-inspection.png"))
+        app.click_css("#icancel")
+        desktop.wait_for(lambda: app.count(".loglist") == 1, what="the log list again")
 
 
 class Uploads(unittest.TestCase):

@@ -18,6 +18,16 @@ class HiddenUntilSetup(unittest.TestCase):
             self.assertEqual(desktop.window_ids(visible_only=True), [])
 
 
+class NativeLook(unittest.TestCase):
+    def test_window_and_view_paint_the_pages_background_and_gtk_is_asked_for_its_dark_variant(self):
+        with Desktop() as desktop:
+            desktop.start_display()
+            process = desktop.run_program(["look"], program=PROBE, stdout=subprocess.PIPE, text=True)
+            stdout, _ = process.communicate(timeout=60)
+            self.assertEqual(process.returncode, 0)
+            self.assertEqual(stdout, "window #0b181e view #0b181e dark 1\n")
+
+
 class FatalStops(unittest.TestCase):
     def test_each_failing_step_prints_its_text_and_exits_101_without_a_window(self):
         rows = [

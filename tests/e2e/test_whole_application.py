@@ -138,7 +138,7 @@ class WholeApplication(unittest.TestCase):
         for age, name in enumerate(SAMPLE_LOGS, start=1):
             path = shutil.copy(os.path.join(SAMPLES, name), logs)
             os.utime(path, (1_700_000_000 - age * 86_400,) * 2)
-        made = subprocess.run([GENERATE_LOG, os.path.join(logs, RAID_LOG), "3000000"], check=True,
+        made = subprocess.run([GENERATE_LOG, os.path.join(logs, RAID_LOG), "3000000", "--json"], check=True,
                               capture_output=True, text=True)
         self.raid = json.loads(made.stdout)
         return logs

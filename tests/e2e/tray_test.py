@@ -15,10 +15,13 @@ WIDTH, HEIGHT = 420, 620
 
 class TrayTest(unittest.TestCase):
     edge = "bottom"
+    two_monitors = False
 
     def setUp(self):
         self.desktop = Desktop()
         self.addCleanup(self.desktop.stop)
+        if self.two_monitors:
+            self.desktop.use_two_monitors()
         self.desktop.start_tray(self.edge)
         self.desktop.start_notifications()
         self.program = None
@@ -113,7 +116,35 @@ class TrayAtTheTop(TrayTest):
         self.screenshot("tray-window-top.png")
 
 
+class TwoMonitors(TrayTest):
+    """GDK sees two 1920x1080 monitors side by side; trayer sits at the right end, on the second."""
+    two_monitors = True
+
+    def test_at_start_the_window_opens_on_the_monitor_of_the_tray(self):
+        self.start_program()
+        icon_x, icon_y, _, _ = self.desktop.rect(self.icon)
+        self.assertGreater(icon_x, 3840 - 100)
+        self.assertGreaterEqual(icon_y, 1080 - TRAY_HEIGHT)
+        self.assertEqual(self.desktop.rect(self.window),
+                         (3840 - WIDTH - 12, 1080 - TRAY_HEIGHT - HEIGHT - 12, WIDTH, HEIGHT))
+        # Light text on the dark page: drawn once the page has put its texts up.
+        def page_drawn():
+            grab = self.desktop.screenshot_window(self.window, os.path.join(self.desktop.home, "page.png"))
+            return float(self.desktop.x("identify", "-format", "%[fx:maxima]", grab)) > 0.8
+        wait_for(page_drawn, what="the page to be drawn")
+        self.screenshot("tray-two-monitors.png")
+
+
 class Clicks(TrayTest):
+    def test_a_button_released_away_from_the_icon_is_no_click(self):
+        self.start_program()
+        x, y, width, height = self.desktop.rect(self.icon)
+        self.desktop.x("xdotool", "mousemove", "--sync", str(x + width // 2), str(y + height // 2), "mousedown", "1",
+                       "mousemove", "--sync", str(x - 300), str(y - 300), "mouseup", "1")
+        # Had that toggled the window, this click would show it again rather than hide it.
+        self.desktop.click(self.icon, 1)
+        self.wait_hidden()
+
     def test_left_clicks_hide_and_show_the_window(self):
         self.start_program()
         self.desktop.click(self.icon, 1)

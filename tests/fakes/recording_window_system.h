@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quarvane::testing {
@@ -27,7 +28,9 @@ class RecordingWindowSystem : public WindowSystem {
     std::vector<Monitor> monitors{{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}}};
     // The monitor the window is on, as an index into `monitors`; none when out of range.
     std::size_t current = 0;
+    // The icon's rectangle once it is embedded; none before.
     std::optional<TrayRect> tray_rect;
+    bool tray_embedded = true;
     std::filesystem::path data_dir;
     std::set<std::string> failing;
 
@@ -61,7 +64,24 @@ class RecordingWindowSystem : public WindowSystem {
     Result<std::optional<TrayRect>> tray_icon_rect(TrayHandle const&) override {
         if (auto error = failure("tray_icon_rect"))
             return *error;
-        return tray_rect;
+        return tray_embedded ? tray_rect : std::nullopt;
+    }
+    // Waits, recorded as "wait-tray 2000", only while the icon is not embedded.
+    void when_tray_embedded(TrayHandle const&, std::chrono::milliseconds limit,
+                            std::function<void()> then) override {
+        if (tray_embedded)
+            return then();
+        requests.push_back("wait-tray " + std::to_string(limit.count()));
+        m_embedded_waiter = std::move(then);
+    }
+    // A tray takes the icon in, or the wait's limit passes without one.
+    void embed_tray() {
+        tray_embedded = true;
+        end_tray_wait();
+    }
+    void end_tray_wait() {
+        if (auto then = std::exchange(m_embedded_waiter, nullptr))
+            then();
     }
 
     std::optional<Window> get_window(std::string_view label) override {
@@ -172,6 +192,7 @@ class RecordingWindowSystem : public WindowSystem {
     }
 
     std::optional<TrayHandle> m_tray;
+    std::function<void()> m_embedded_waiter;
 };
 
 } // namespace quarvane::testing

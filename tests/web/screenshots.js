@@ -71,6 +71,18 @@ const uploaded = {
   "plugin:updater|check": { value: { rid: 1, version: "0.6.0", currentVersion: "0.5.2", notes: "", date: null } },
   "plugin:updater|download_and_install": { error: "signature verification failed" },
 };
+// One log of sixteen raid nights: as many reports from one upload.
+const sixteenReports = {
+  ...uploaded,
+  upload_log: {
+    value: {
+      ok: true,
+      reports: Array.from({ length: 16 }, (_, night) => ({
+        code: `Nt${night + 1}`, title: `Spire of the Drowned Sun, night ${night + 1}`, fights: 8, players: 20,
+      })),
+    },
+  },
+};
 
 await mkdir(OUT, { recursive: true });
 const browser = await launchChromium();
@@ -87,6 +99,18 @@ try {
       await driver.click("rowUploads");
       await driver.page.waitForSelector(".udone");
       await driver.click("bar");
+    }],
+    ["page-16-reports.png", sixteenReports, async (driver) => {
+      await driver.click("rowUploads");
+      await driver.page.waitForSelector(".udone");
+      await driver.click("bar");
+    }],
+    ["page-16-reports-inspection.png", { ...inspect, ...sixteenReports }, async (driver) => {
+      await driver.click("rowUploads");
+      await driver.page.waitForSelector(".udone");
+      await driver.click("bar");
+      await driver.click("rowInspects");
+      await driver.page.waitForSelector(".inspectp");
     }],
     ["page-update-failed.png", uploaded, async (driver) => {
       await driver.page.click("#doupdate");

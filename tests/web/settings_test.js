@@ -152,19 +152,39 @@ test("without a reachable keyring the page starts signed out and says why", asyn
   assert.ok((await page.names()).includes("listen"));
 });
 
-test("without a reachable keyring a token from the file is kept in memory and taken out of the file", async (t) => {
+test("without a reachable keyring a token from the file stays in the file until the keyring takes it", async (t) => {
   const page = await openPage(t, {
     ...stored({ token: "file-token", workspace: "Raiders" }),
     "host:credential|get": { error: "Secret Service is not running" },
-    "host:credential|set": { error: "Secret Service is not running" },
+    "host:credential|set": { sequence: [{ error: "Secret Service is not running" }, { error: "Secret Service is not running" }, { value: null }] },
+    "plugin:dialog|open": { value: "D:\\Logs" },
   });
   assert.equal(await page.text("status"), "Connected");
   assert.equal((await page.callsNamed("host:credential|set")).length, 1);
   const saved = await page.callsNamed("plugin:store|set");
   assert.equal(saved.length, 1);
-  assert.equal("token" in saved[0].args.value, false);
+  assert.equal(saved[0].args.value.token, "file-token");
   assert.ok((await page.names()).includes("plugin:store|save"));
   assert.equal((await page.activity()).length, 1);
+  // Still out of reach at the next save: the file keeps the token; once the keyring has it, it goes.
+  assert.equal((await saveByChoosingFolder(page)).value.token, "file-token");
+  await page.click("choose");
+  await page.waitForCall("plugin:store|save", 3);
+  assert.equal("token" in (await page.callsNamed("plugin:store|set")).at(-1).args.value, false);
+  assert.equal(await page.text("status"), "Connected");
+});
+
+test("a sign-out with the keyring out of reach takes the file's token out of the file", async (t) => {
+  const page = await openPage(t, {
+    ...stored({ token: "file-token", workspace: "Raiders" }),
+    "host:credential|get": { error: "Secret Service is not running" },
+    "host:credential|set": { error: "Secret Service is not running" },
+    "host:credential|delete": { error: "Secret Service is not running" },
+  });
+  await page.click("signOut");
+  await page.waitForCall("plugin:store|save", 2);
+  assert.equal("token" in (await page.callsNamed("plugin:store|set")).at(-1).args.value, false);
+  assert.equal(await page.text("status"), "Not signed in");
 });
 
 test("with the keyring down at load, a chosen folder and the watch switch are still saved", async (t) => {

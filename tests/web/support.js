@@ -48,6 +48,7 @@ export const SELECTORS = {
   bytes: ".uprog .ubytes",
   progressBar: ".uprog .ubar",
   progressFill: ".uprog .ufill",
+  chips: ".udone > *",
   panel: "section.inspectp",
   panelTitle: ".inspectp .section-head h2",
   panelCount: ".inspectp .section-head .lmeta",

@@ -199,6 +199,36 @@ test("an upload of the tracked log records the watcher's size and raises the bas
   assert.deepEqual(await questions(page), []);
 });
 
+test("the watcher's size counts only while it runs, and never lowers the listed size", async (t) => {
+  const rows = [
+    { name: "stopped after tracking at 100", listed: 5_000_000, recorded: 5_000_000 },
+    { name: "watching, listed larger than the watcher's size", listed: 5_000_000, recorded: 5_000_000, watching: true },
+    { name: "watching, listed smaller than the watcher's size", listed: 50, recorded: 100, watching: true },
+  ];
+  for (const row of rows) {
+    await t.test(row.name, async (t) => {
+      const page = await openPage(t, watching({
+        list_logs: { value: [{ path: pathOf("A"), size: row.listed, mtime: 0 }] },
+        find_latest_log: latest("A", 100),
+        upload_log: { value: { ok: true } },
+      }));
+      await poll(page);
+      if (!row.watching) {
+        await page.click("watch");
+        await page.page.waitForFunction(() => !document.querySelector("#watch").checked);
+        await page.click("refresh");
+        await page.waitForCall("list_logs", 2);
+      }
+      await page.click("rowUploads");
+      await page.waitForCall("upload_log");
+      await page.settle();
+      const saved = (await page.callsNamed("plugin:store|set")).at(-1).args.value;
+      assert.deepEqual(saved.uploadedUpTo, { [pathOf("A")]: row.recorded });
+      assert.equal(await page.text("rowUploads"), "✓ Uploaded");
+    });
+  }
+});
+
 test("a listing under way when an upload begins raises no question during it", async (t) => {
   const other = { path: pathOf("other"), size: 500, mtime: 0 };
   const page = await openPage(t, watching({

@@ -62,11 +62,10 @@ void open_file_dialog(std::function<GtkWindow*()> const& parent, nlohmann::json 
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
     // Only real files: a remote location has no path the page could list.
     gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
-    // Without a start the chooser opens on its "Recent" view, where a typed path cannot be
-    // selected until a place is clicked: start in the home folder instead.
-    std::string const folder_to_open =
-        *start && !(*start)->empty() ? **start : std::string{g_get_home_dir()};
-    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder_to_open.c_str());
+    // Without a start the chooser shows "Recent", where a typed path does nothing until a place
+    // is clicked.
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog),
+                                        *start && !(*start)->empty() ? (*start)->c_str() : g_get_home_dir());
     on_response(dialog, [answer = std::move(answer)](GtkWidget* dialog, int response) {
         if (response != GTK_RESPONSE_ACCEPT)
             return answer_value(answer, nullptr);
