@@ -36,6 +36,20 @@ def notifications(desktop):
         return ""
 
 
+def start_row_upload(app):
+    """Clicks the row's Upload until the page takes it (its activity line changes). The flow before
+    may still be ending, as after the duplicate question, when it refreshes the list; the page
+    ignores every click meanwhile, as it does while it is busy."""
+    before = app.read(".actlast")
+
+    def taken():
+        if app.read(".actlast") != before:
+            return True
+        app.click_css("button.up")
+        return False
+    Desktop.wait_for(taken, interval=0.2, what="the page to take the Upload click")
+
+
 class PageDesktop:
     """A signed-in program (its token moved from an old config.json) over a Logs folder."""
 
@@ -143,12 +157,12 @@ class Uploads(unittest.TestCase):
         desktop.wait_for(lambda: "Quarvane — upload complete" in notifications(desktop), what="the notification")
 
         page.front.send_rate, page.front.hold_reply = 0, 0
-        app.click_css("button.up")
+        start_row_upload(app)
         desktop.answer_dialog("Already uploaded", "alt+n")
         app.wait_for_text(".actlast", "Skipped — kept the existing report.")
         self.assertEqual(app.read("button.up"), "✓ Uploaded")
 
-        app.click_css("button.up")
+        start_row_upload(app)
         desktop.answer_dialog("Already uploaded", "alt+y")
         app.wait_for_text(".actlast", "✓ Uploaded: Spire of the Drowned Sun", timeout=60)
         # The chips are drawn once the progress block has gone, which may be a redraw later.
