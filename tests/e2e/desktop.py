@@ -273,10 +273,16 @@ class Session:
 
     def wait_for_text(self, css, expected, timeout=15):
         """Waits until the first element matching css holds expected; returns its text."""
+        seen = [None]
+
         def holds():
-            text = self.read(css)
+            text = seen[0] = self.read(css)
             return text if text is not None and expected in text else None
-        return wait_for(holds, timeout=timeout, what=f"{expected!r} in {css!r}")
+        try:
+            return wait_for(holds, timeout=timeout, what=f"{expected!r} in {css!r}")
+        except DesktopError as error:
+            raise DesktopError(f"{error}; it holds {seen[0]!r}, and the newest activity is "
+                               f"{self.read('.actlast')!r}") from None
 
     def next_frame(self):
         """Waits for two animation frames, so a screenshot shows what the last action drew."""
