@@ -41,6 +41,8 @@ TEST(HandleWindowEvent, FirstCloseHidesWritesTheMarkerAndShowsTheHint) {
     handle_window_event(system, Window{"main"}, system.close_request());
     EXPECT_THAT(system.requests, ElementsAre("hide main", "prevent-close", Hint));
     EXPECT_EQ(read_file(system.data_dir / "tray-hint-shown"), "1");
+    for (auto const& folder : {system.data_dir, system.data_dir.parent_path()})
+        EXPECT_EQ(std::filesystem::status(folder).permissions(), std::filesystem::perms::owner_all) << folder;
 
     system.requests.clear();
     handle_window_event(system, Window{"main"}, system.close_request());

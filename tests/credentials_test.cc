@@ -3,6 +3,7 @@
 #include "support/desktop_peers.h"
 #include "support/host_calls.h"
 
+#include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
@@ -78,6 +79,54 @@ TEST(Credentials, FailPromptlyWithoutASecretService) {
         EXPECT_FALSE(answer.ok);
         EXPECT_TRUE(answer.error.starts_with(row.want)) << answer.error;
     }
+}
+
+// Stops a peer until the end of the scope, however the test ends.
+class Stopped {
+  public:
+    explicit Stopped(pid_t pid) : m_pid{pid} { kill(m_pid, SIGSTOP); }
+    ~Stopped() { kill(m_pid, SIGCONT); }
+    Stopped(Stopped const&) = delete;
+    Stopped& operator=(Stopped const&) = delete;
+
+  private:
+    pid_t m_pid;
+};
+
+TEST(Credentials, AKeyringThatHangsIsGivenUpAfterAFewSecondsAndUsedAgainOnceItAnswers) {
+    PrivateSession session;
+    session.start_keyring();
+    auto const table = credential_table(session.data_home() / Identifier);
+    auto const kept = call_host(table, "host:credential|set", {{"token", "kept-token"}});
+    ASSERT_TRUE(kept.ok) << kept.error;
+    struct Row {
+        char const* name;
+        nlohmann::json args;
+        char const* want;
+    };
+    Row const rows[] = {
+        {"host:credential|get", nlohmann::json::object(),
+         "The system keyring could not read the sign-in: the system keyring did not answer"},
+        {"host:credential|set",
+         {{"token", "t"}},
+         "The system keyring could not keep the sign-in: the system keyring did not answer"},
+        {"host:credential|delete", nlohmann::json::object(),
+         "The system keyring could not forget the sign-in: the system keyring did not answer"},
+    };
+    {
+        Stopped hung{session.keyring().pid()};
+        for (auto const& row : rows) {
+            SCOPED_TRACE(row.name);
+            // The bus itself would give up only after 25 s.
+            auto const answer = call_host(table, row.name, row.args, std::chrono::seconds{15});
+            ASSERT_TRUE(answer.answered);
+            EXPECT_FALSE(answer.ok);
+            EXPECT_EQ(answer.error, row.want);
+        }
+    }
+    auto const again = call_host(table, "host:credential|set", {{"token", "after-the-hang"}});
+    ASSERT_TRUE(again.ok) << again.error;
+    EXPECT_EQ(call_host(table, "host:credential|get").value, "after-the-hang");
 }
 
 } // namespace

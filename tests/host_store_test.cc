@@ -4,10 +4,14 @@
 #include "support/temp_dir.h"
 
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <set>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace quarvane {
 namespace {
@@ -77,9 +81,178 @@ TEST(HostStore, KeepsAFileThatIsNotAnObjectAsideAndStartsEmpty) {
         auto const loaded = call_host(table, "plugin:store|load", LoadArgs);
         ASSERT_TRUE(loaded.ok) << loaded.error;
         EXPECT_EQ(call_host(table, "plugin:store|length", {{"rid", loaded.value}}).value, 0);
-        EXPECT_EQ(read_file(folder.path() / "config.json.bad"), contents);
+        EXPECT_EQ(read_file(folder.path() / "config.json.bad"), "older");
+        EXPECT_EQ(read_file(folder.path() / "config.json.bad.2"), contents);
         EXPECT_FALSE(std::filesystem::exists(folder.path() / "config.json"));
     }
+}
+
+TEST(HostStore, EveryUnreadableFileIsKeptAndNoneReplacesAnother) {
+    TempDir folder;
+    for (std::string const contents : {"first {", "second [", "third \"", "fourth"}) {
+        folder.write("config.json", contents);
+        auto const table = store_table(folder.path());
+        auto const loaded = call_host(table, "plugin:store|load", LoadArgs);
+        ASSERT_TRUE(loaded.ok) << loaded.error;
+    }
+    EXPECT_EQ(read_file(folder.path() / "config.json.bad"), "first {");
+    EXPECT_EQ(read_file(folder.path() / "config.json.bad.2"), "second [");
+    EXPECT_EQ(read_file(folder.path() / "config.json.bad.3"), "third \"");
+    EXPECT_EQ(read_file(folder.path() / "config.json.bad.4"), "fourth");
+}
+
+// An object holding arrays nested to `levels` levels in all, the object counted.
+std::string nested(int levels) {
+    return R"({"cfg":)" + std::string(static_cast<std::size_t>(levels - 1), '[') +
+           std::string(static_cast<std::size_t>(levels - 1), ']') + "}";
+}
+
+TEST(HostStore, AFileNestedTooDeepIsKeptAsideAndTheStoreStartsEmpty) {
+    struct Row {
+        int levels;
+        bool loads;
+    };
+    for (auto const row : {Row{64, true}, Row{65, false}, Row{50000, false}}) {
+        SCOPED_TRACE(row.levels);
+        TempDir folder;
+        auto const contents = nested(row.levels);
+        folder.write("config.json", contents);
+        auto const table = store_table(folder.path());
+        auto const loaded = call_host(table, "plugin:store|load", LoadArgs);
+        ASSERT_TRUE(loaded.ok) << loaded.error;
+        auto const length = call_host(table, "plugin:store|length", {{"rid", loaded.value}}).value;
+        if (row.loads) {
+            EXPECT_EQ(length, 1);
+            EXPECT_EQ(read_file(folder.path() / "config.json"), contents);
+        } else {
+            EXPECT_EQ(length, 0);
+            EXPECT_EQ(read_file(folder.path() / "config.json.bad"), contents);
+            EXPECT_FALSE(std::filesystem::exists(folder.path() / "config.json"));
+        }
+    }
+}
+
+TEST(HostStore, AFileThatCannotBeReadFailsTheLoadWithTheReason) {
+    struct Row {
+        char const* name;
+        std::function<void(std::filesystem::path const&)> make;
+        char const* reason;
+    };
+    Row const rows[] = {
+        {"a folder", [](auto const& file) { std::filesystem::create_directory(file); },
+         "Is a directory (os error 21)"},
+        // Reading a process's memory at address 0 fails with EIO, as a failing disk does.
+        {"a read error", [](auto const& file) { std::filesystem::create_symlink("/proc/self/mem", file); },
+         "Input/output error (os error 5)"},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir folder;
+        auto const file = folder.path() / "config.json";
+        row.make(file);
+        auto const table = store_table(folder.path());
+        auto const loaded = call_host(table, "plugin:store|load", LoadArgs);
+        ASSERT_TRUE(loaded.answered);
+        EXPECT_FALSE(loaded.ok);
+        EXPECT_EQ(loaded.error, "Cannot read " + file.string() + ": " + row.reason);
+        EXPECT_FALSE(std::filesystem::exists(folder.path() / "config.json.bad"));
+    }
+}
+
+TEST(HostStore, TheLoadRemovesWhatASaveCutOffBeforeItsRenameLeft) {
+    TempDir folder;
+    auto const file = folder.write("config.json", R"({"cfg":{"watch":false}})");
+    auto const unrelated = folder.write(".config.json.tmp-of-something-else");
+    auto const other_store = folder.write(".other.json.tmp-Ab12Cd");
+    pid_t const child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        (void)replace_file_atomically(file, R"({"cfg":{"watch":true}})", 0600, [] { _exit(3); });
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3);
+    auto names = [&folder] {
+        std::set<std::string> found;
+        for (auto const& entry : std::filesystem::directory_iterator{folder.path()})
+            found.insert(entry.path().filename().string());
+        return found;
+    };
+    ASSERT_EQ(names().size(), 4u);
+
+    auto const table = store_table(folder.path());
+    auto const loaded = call_host(table, "plugin:store|load", LoadArgs);
+    ASSERT_TRUE(loaded.ok) << loaded.error;
+    EXPECT_EQ(names(), (std::set<std::string>{"config.json", unrelated.filename().string(),
+                                              other_store.filename().string()}));
+    EXPECT_EQ(read_file(file), R"({"cfg":{"watch":false}})");
+}
+
+TEST(HostStore, MakesTheDataFolderForTheUserAlone) {
+    TempDir home;
+    auto const data = home.path() / "share" / "com.quarvane.uploader";
+    auto const table = store_table(data);
+    auto const rid = call_host(table, "plugin:store|load", LoadArgs).value;
+    ASSERT_TRUE(call_host(table, "plugin:store|set", {{"rid", rid}, {"key", "cfg"}, {"value", 1}}).ok);
+    auto const saved = call_host(table, "plugin:store|save", {{"rid", rid}});
+    ASSERT_TRUE(saved.ok) << saved.error;
+    for (auto const& folder : {data, data.parent_path()})
+        EXPECT_EQ(std::filesystem::status(folder).permissions(), std::filesystem::perms::owner_all) << folder;
+    EXPECT_EQ(std::filesystem::status(data / "config.json").permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+// The names of the files renamed into the folder since the last call: each is one finished write.
+class FileWrites {
+  public:
+    explicit FileWrites(std::filesystem::path const& folder) : m_fd{inotify_init1(IN_NONBLOCK | IN_CLOEXEC)} {
+        EXPECT_GE(m_fd, 0);
+        // The kernel merges an event into an identical one queued just before it: the temporary
+        // files' own events, each with another name, keep every rename's event apart.
+        EXPECT_GE(inotify_add_watch(m_fd, folder.c_str(), IN_MOVED_FROM | IN_MOVED_TO), 0);
+    }
+    ~FileWrites() { close(m_fd); }
+    std::vector<std::string> take() {
+        std::vector<std::string> names;
+        alignas(inotify_event) char buffer[4096];
+        for (;;) {
+            ssize_t const got = read(m_fd, buffer, sizeof buffer);
+            if (got <= 0)
+                return names;
+            for (char* at = buffer; at < buffer + got;) {
+                auto const* event = reinterpret_cast<inotify_event const*>(at);
+                if (event->mask & IN_MOVED_TO)
+                    names.emplace_back(event->len > 0 ? event->name : "");
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+    }
+
+  private:
+    int m_fd;
+};
+
+TEST(HostStore, EachSaveWritesTheFileOnceAlsoWithAutomaticSaving) {
+    TempDir folder;
+    auto const table = store_table(folder.path());
+    auto const rid = call_host(table, "plugin:store|load", LoadArgs).value;
+    FileWrites writes{folder.path()};
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        json const settings = {{"watch", round % 2 == 0}, {"uploadedUpTo", {{"/a", round}}}};
+        ASSERT_TRUE(
+            call_host(table, "plugin:store|set", {{"rid", rid}, {"key", "cfg"}, {"value", settings}}).ok);
+        auto const saved = call_host(table, "plugin:store|save", {{"rid", rid}});
+        ASSERT_TRUE(saved.ok) << saved.error;
+        EXPECT_EQ(writes.take(), std::vector<std::string>{"config.json"});
+        EXPECT_EQ(json::parse(read_file(folder.path() / "config.json")), json({{"cfg", settings}}));
+    }
+    // Automatic saving alone still reaches the file.
+    ASSERT_TRUE(call_host(table, "plugin:store|set", {{"rid", rid}, {"key", "extra"}, {"value", 7}}).ok);
+    EXPECT_TRUE(testing::run_main_until(
+        [&] { return read_file(folder.path() / "config.json").find(R"("extra":7)") != std::string::npos; }));
+    EXPECT_EQ(writes.take(), std::vector<std::string>{"config.json"});
 }
 
 TEST(HostStore, ASaveCutOffBeforeTheRenameLeavesTheOldFileWhole) {

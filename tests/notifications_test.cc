@@ -2,14 +2,21 @@
 #include "support/desktop_peers.h"
 #include "support/host_calls.h"
 
+#include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <iterator>
+#include <thread>
 
 namespace quarvane {
 namespace {
 
 using testing::call_host;
 using testing::PrivateSession;
+
+constexpr char MarkupBody[] =
+    "<b>Raid</b> & <a href=\"https://x.example/\">more</a> <img src='file:///etc/passwd'>";
 
 HostOperationTable notification_table() {
     HostOperationTable table;
@@ -19,7 +26,7 @@ HostOperationTable notification_table() {
 
 TEST(Notifications, ReachTheServerWithTitleAndBodyExactly) {
     PrivateSession session;
-    session.start_notification_daemon();
+    session.start_notification_daemon("body actions");
     auto const table = notification_table();
     EXPECT_EQ(call_host(table, "plugin:notification|is_permission_granted").value, true);
     EXPECT_EQ(call_host(table, "plugin:notification|request_permission").value, "granted");
@@ -61,6 +68,67 @@ TEST(Notifications, AHungServerDoesNotHoldTheCallerForTheBusTimeOut) {
     EXPECT_EQ(shown.error_text(),
               "The notification could not be shown: the notification server did not answer");
     EXPECT_LT(waited, std::chrono::seconds{20});
+}
+
+// What a server with these capabilities receives as the body of a failure that holds markup.
+std::string body_received(char const* capabilities) {
+    PrivateSession session;
+    session.start_notification_daemon(capabilities);
+    auto const shown = call_host(notification_table(), "plugin:notification|notify",
+                                 {{"title", "Quarvane — upload failed"}, {"body", MarkupBody}});
+    EXPECT_TRUE(shown.ok) << shown.error;
+    auto const seen = session.notifications_shown();
+    EXPECT_EQ(seen.size(), 1u);
+    if (seen.empty())
+        return {};
+    EXPECT_EQ(seen[0].first, "Quarvane — upload failed");
+    return seen[0].second;
+}
+
+TEST(Notifications, BodiesAreEscapedForAServerThatReadsMarkup) {
+    EXPECT_EQ(body_received("body body-markup"),
+              "&lt;b&gt;Raid&lt;/b&gt; &amp; &lt;a href=&quot;https://x.example/&quot;&gt;more&lt;/a&gt; "
+              "&lt;img src=&apos;file:///etc/passwd&apos;&gt;");
+}
+
+TEST(Notifications, BodiesGoAsTheyAreToAServerThatShowsPlainText) {
+    EXPECT_EQ(body_received("body"), MarkupBody);
+}
+
+std::size_t thread_count() {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator{"/proc/self/task"},
+                                                  std::filesystem::directory_iterator{}));
+}
+
+TEST(Notifications, AHungServerHoldsOneCallAndTheOthersAreDroppedMeanwhile) {
+    PrivateSession session;
+    session.start_notification_daemon();
+    ASSERT_TRUE(show_notification("Before", "the hang").ok());
+    {
+        kill(session.notification_daemon().pid(), SIGSTOP);
+        struct Resume {
+            pid_t pid;
+            ~Resume() { kill(pid, SIGCONT); }
+        } resume{session.notification_daemon().pid()};
+        EXPECT_FALSE(show_notification("First", "waits").ok());
+        auto const threads = thread_count();
+        for (int call = 0; call < 5; ++call) {
+            auto const shown = show_notification("Later", "dropped");
+            EXPECT_EQ(shown.error_text(),
+                      "The notification could not be shown: the notification server did not answer");
+            EXPECT_FALSE(notifications_permitted());
+        }
+        EXPECT_EQ(thread_count(), threads);
+    }
+    // Once the server answers again, so do the calls.
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds{30};
+    while (!show_notification("After", "the hang").ok() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds{50});
+    auto const seen = session.notifications_shown();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), std::make_pair(std::string{"After"}, std::string{"the hang"}));
+    for (auto const& [summary, body] : seen)
+        EXPECT_NE(summary, "Later");
 }
 
 } // namespace

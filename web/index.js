@@ -191,8 +191,9 @@ export function escapeHtml(text) {
 }
 
 export function baseName(path) {
-  const cut = Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\"));
-  return path.slice(cut + 1);
+  const text = String(path);
+  const cut = Math.max(text.lastIndexOf("/"), text.lastIndexOf("\\"));
+  return text.slice(cut + 1);
 }
 
 // The locale's default forms of Date's toLocaleString and toLocaleTimeString, made once: a new
@@ -206,6 +207,12 @@ const DATE_TIME_FORMAT = new Intl.DateTimeFormat(undefined, {
   second: "numeric",
 });
 const TIME_OF_DAY_FORMAT = new Intl.DateTimeFormat(undefined, { hour: "numeric", minute: "numeric", second: "numeric" });
+
+// A time from a reply, which may hold anything; one that no date stands for reads "unknown".
+function formatTime(format, milliseconds) {
+  const date = new Date(milliseconds);
+  return Number.isNaN(date.getTime()) ? "unknown" : format.format(date);
+}
 
 // Bytes in units of unitBytes to one decimal, exact halves going up; bytes * 10 and the quotient of
 // an exact half are exact in double precision, so no half is lost to rounding.
@@ -343,7 +350,7 @@ function renderLogs() {
 
 function renderLogRow(file, index) {
   const megabytes = Math.round(file.size / 1_000_000);
-  const modified = DATE_TIME_FORMAT.format(new Date(file.mtime));
+  const modified = formatTime(DATE_TIME_FORMAT, file.mtime);
   let upload = "Upload";
   if (isUploaded(file)) upload = "✓ Uploaded";
   else if (isPartlyUploaded(file)) upload = "Upload new part";
@@ -378,7 +385,7 @@ function renderInspection() {
         .map((time) => {
           const fight = pulls.get(time);
           const chip = fight.kill === true ? `<span class="fkill ok">kill</span>` : `<span class="fkill wipe">wipe</span>`;
-          return `<li><label><input type="checkbox" class="fpick" data-t="${escapeHtml(time)}"${keep.has(time) ? " checked" : ""}><span class="fname">${escapeHtml(fight.name ?? "")}</span>${chip}<span class="lmeta">${escapeHtml(TIME_OF_DAY_FORMAT.format(new Date(time)))}</span></label></li>`;
+          return `<li><label><input type="checkbox" class="fpick" data-t="${escapeHtml(time)}"${keep.has(time) ? " checked" : ""}><span class="fname">${escapeHtml(fight.name ?? "")}</span>${chip}<span class="lmeta">${escapeHtml(formatTime(TIME_OF_DAY_FORMAT, time))}</span></label></li>`;
         })
         .join("");
       return `<div class="izone"><div class="izhead"><b>${escapeHtml(zone.zone)}</b><span class="lmeta">${zoneKept}/${total}</span><button class="ghost small zall" data-zone="${escapeHtml(zone.zone)}">${zoneKept === total ? "None" : "All"}</button></div><ul class="ifights">${rows}</ul></div>`;
@@ -605,10 +612,14 @@ async function chooseLogDir() {
 }
 
 async function toggleWatch() {
-  settings.watch = !settings.watch;
+  const saved = settings.watch;
+  settings.watch = !saved;
   try {
     await saveSettings();
-  } catch {
+  } catch (error) {
+    // The switch shows what is saved: a watch that would not survive a restart is not begun.
+    settings.watch = saved;
+    logActivity(`✗ Couldn't save the watch setting: ${errorText(error)}`);
     return;
   }
   if (settings.watch) {
@@ -639,7 +650,7 @@ async function refreshLogs() {
   if (isText(folder)) {
     try {
       const answer = await invoke("list_logs", { dir: folder });
-      if (Array.isArray(answer)) listed = answer;
+      if (Array.isArray(answer)) listed = answer.filter(isPlainObject);
     } catch {
       // A folder that cannot be listed shows as an empty one.
     }
@@ -740,21 +751,23 @@ async function promptFinishedLog(path, size) {
     LogWatcher.baseline = size;
   } catch {
     // A question that cannot be asked offers the log again after its next change and quiet time.
+  } finally {
+    busy = false;
   }
-  busy = false;
 }
 
 // Inspection and pull selection.
 
-function previewZones(preview) {
+// Entries of the reply that are not records are skipped.
+function previewZones(preview, fights) {
   if (Array.isArray(preview.zones)) {
-    return preview.zones.map((zone) => ({
-      zone: String(zone?.zone ?? ""),
-      startTimes: Array.isArray(zone?.startTimes) ? zone.startTimes : [],
+    return preview.zones.filter(isPlainObject).map((zone) => ({
+      zone: String(zone.zone ?? ""),
+      startTimes: Array.isArray(zone.startTimes) ? zone.startTimes : [],
     }));
   }
   const zone = typeof preview.zone === "string" ? preview.zone : "Raid";
-  return [{ zone, startTimes: preview.fights.map((fight) => fight.startTime) }];
+  return [{ zone, startTimes: fights.map((fight) => fight.startTime) }];
 }
 
 async function inspectLog(path) {
@@ -769,23 +782,26 @@ async function inspectLog(path) {
         ? invoke("list_groups", { baseUrl: settings.baseUrl, token: settings.token }).catch(() => null)
         : null;
     const [preview, groupList] = await Promise.all([previewCall, groupsCall]);
-    if (groupList?.ok === true && Array.isArray(groupList.groups)) groupsCache = groupList.groups;
-    if (preview.ok !== true || !Array.isArray(preview.fights) || preview.fights.length === 0) {
+    if (groupList?.ok === true && Array.isArray(groupList.groups)) groupsCache = groupList.groups.filter(isPlainObject);
+    const fights = preview.ok === true && Array.isArray(preview.fights) ? preview.fights.filter(isPlainObject) : [];
+    if (preview.ok !== true || fights.length === 0) {
       logActivity(`✗ ${isText(preview.message) ? preview.message : "Nothing to upload in that log."}`);
     } else {
       inspection = {
         path,
-        zones: previewZones(preview),
-        fights: preview.fights,
-        keep: new Set(preview.fights.map((fight) => fight.startTime)),
+        zones: previewZones(preview, fights),
+        fights,
+        keep: new Set(fights.map((fight) => fight.startTime)),
         groupId: settings.group?.id ?? null,
       };
-      logActivity(`Found ${preview.fights.length} boss pulls — pick what to upload.`);
+      logActivity(`Found ${fights.length} boss pulls — pick what to upload.`);
     }
   } catch (error) {
+    inspection = null;
     logActivity(`✗ Scan failed: ${errorText(error)}`);
+  } finally {
+    busy = false;
   }
-  busy = false;
   render();
 }
 
@@ -849,7 +865,7 @@ async function runUpload(path, selection, groupId) {
 }
 
 function duplicateQuestion(conflicts) {
-  const lines = (Array.isArray(conflicts) ? conflicts : []).map(
+  const lines = (Array.isArray(conflicts) ? conflicts : []).filter(isPlainObject).map(
     (conflict) => `${conflict.zone ?? "raid"} — already uploaded as "${conflict.existingTitle ?? conflict.existingCode ?? ""}"`,
   );
   const found = lines.length > 0 ? lines.join("\n") : "This raid is already in your workspace.";
@@ -858,7 +874,7 @@ function duplicateQuestion(conflicts) {
 
 async function showUploaded(path, result) {
   await markUploaded(path);
-  const reports = (Array.isArray(result.reports) ? result.reports : []).map((report) => ({
+  const reports = (Array.isArray(result.reports) ? result.reports : []).filter(isPlainObject).map((report) => ({
     title: report.title ?? "raid",
     fights: report.fights ?? "?",
     players: report.players ?? "?",

@@ -1,5 +1,7 @@
 #include "shell/close_to_tray.h"
 
+#include "base/private_folder.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
@@ -36,8 +38,7 @@ void handle_window_event(WindowSystem& system, Window const& window, WindowEvent
         return;
 
     // Each step is tried even when the one before failed: an unwritable folder still gets the hint.
-    std::error_code ignored;
-    std::filesystem::create_directories(*folder, ignored);
+    (void)create_private_folders(*folder);
     write_marker(marker);
     (void)system.notification_show(std::string{TrayHintTitle}, std::string{TrayHintBody});
 }

@@ -686,6 +686,7 @@ class Desktop:
         process.stdin.write(password.encode())
         process.stdin.close()
         self.x("gdbus", "wait", "--session", "--timeout", str(round(scaled(10))), "org.freedesktop.secrets")
+        return process
 
     def start_notifications(self, parameters=None):
         self.start_bus()

@@ -3,6 +3,7 @@
 import json
 import os
 import shutil
+import signal
 import unittest
 
 from desktop import BUILD_DIR, SOURCE_DIR, Desktop, compiled_base_url
@@ -30,7 +31,7 @@ class PageStart(unittest.TestCase):
     def setUp(self):
         self.desktop = Desktop()
         self.addCleanup(self.desktop.stop)
-        self.desktop.start_keyring()
+        self.keyring = self.desktop.start_keyring()
         self.desktop.start_notifications()
         self.base_url = compiled_base_url()
         self.desktop.start_standin()
@@ -81,6 +82,40 @@ class PageStart(unittest.TestCase):
         self.assertEqual((stored["workspace"], stored["logDir"], stored["kept"]), ("Old Workspace", logs, "an unknown key"))
         self.desktop.wait_for(lambda: self.app.count(".loglist button.up") == 2, what="the two sample logs")
         self.app.screenshot(os.path.join(BUILD_DIR, "e2e-page-signed-in.png"))
+
+    def data_folder(self):
+        folder = os.path.join(self.desktop.env["XDG_DATA_HOME"], IDENTIFIER)
+        os.makedirs(folder, exist_ok=True)
+        return folder
+
+    def test_a_hung_keyring_holds_the_start_for_a_few_seconds_only(self):
+        os.kill(self.keyring.pid, signal.SIGSTOP)
+        self.addCleanup(os.kill, self.keyring.pid, signal.SIGCONT)
+        self.start()
+        # The bus alone would give up on the keyring after 25 s.
+        self.assertEqual(self.app.wait_for_text("#signin", "Sign in", timeout=20), "Sign in with Discord")
+        self.assertIn("Can't reach the system keyring (The system keyring could not read the sign-in: the system "
+                      "keyring did not answer)", self.app.read(".actlast"))
+
+    def test_a_config_json_nested_too_deep_is_kept_aside_and_the_page_starts_signed_out(self):
+        config = os.path.join(self.data_folder(), "config.json")
+        deep = '{"cfg":' + "[" * 50000 + "]" * 50000 + "}"
+        with open(config, "w") as f:
+            f.write(deep)
+        self.start()
+        self.assertEqual(self.app.wait_for_text("#signin", "Sign in"), "Sign in with Discord")
+        with open(config + ".bad") as f:
+            self.assertEqual(f.read(), deep)
+
+    def test_a_folder_named_config_json_fails_the_load_and_the_program_keeps_running(self):
+        config = os.path.join(self.data_folder(), "config.json")
+        os.makedirs(config)
+        self.start()
+        answer = self.app.invoke("plugin:store|load", {"path": "config.json", "options": {"defaults": {}, "autoSave": True}})
+        self.assertEqual(answer, {"ok": False, "error": f"Cannot read {config}: Is a directory (os error 21)"})
+        self.assertTrue(os.path.exists(f"/proc/{self.app.program_pid}"))
+        self.assertEqual(self.app.count("#app > *"), 0)
+        self.assertTrue(os.path.isdir(config))
 
 
 if __name__ == "__main__":

@@ -163,9 +163,12 @@ void PrivateSession::start_keyring() {
     wait_for_name("org.freedesktop.secrets");
 }
 
-void PrivateSession::start_notification_daemon() {
-    m_notifications = std::make_unique<ChildProcess>(std::vector<std::string>{
-        "/usr/bin/python3", "-m", "dbusmock", "--session", "-t", "notification_daemon"});
+void PrivateSession::start_notification_daemon(std::string const& capabilities) {
+    std::vector<std::string> argv{"/usr/bin/python3", "-m", "dbusmock",
+                                  "--session",        "-t", "notification_daemon"};
+    if (!capabilities.empty())
+        argv.insert(argv.end(), {"-p", R"({"capabilities": ")" + capabilities + R"("})"});
+    m_notifications = std::make_unique<ChildProcess>(argv);
     wait_for_name("org.freedesktop.Notifications");
 }
 

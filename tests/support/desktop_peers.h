@@ -43,8 +43,9 @@ class PrivateSession {
 
     // gnome-keyring's Secret Service, unlocked.
     void start_keyring();
-    // python3-dbusmock's notification daemon.
-    void start_notification_daemon();
+    ChildProcess& keyring() { return *m_keyring; }
+    // python3-dbusmock's notification daemon; `capabilities` (space-separated) replaces its own.
+    void start_notification_daemon(std::string const& capabilities = {});
     ChildProcess& notification_daemon() { return *m_notifications; }
     // The (summary, body) of every notification the daemon was asked to show.
     std::vector<std::pair<std::string, std::string>> notifications_shown() const;

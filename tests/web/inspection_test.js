@@ -311,3 +311,46 @@ test("the selection sends one zone as fights and several as groups, in each zone
   );
   assert.deepEqual(results, rows.map((row) => row.want));
 });
+
+test("a preview or group list holding anything leaves the page working", async (t) => {
+  const rows = [
+    { name: "a start time far beyond any date", startTime: 1e20 },
+    { name: "a start time that is a text", startTime: "abc" },
+    { name: "a start time one past the last date", startTime: 8.64e15 + 1 },
+  ];
+  for (const row of rows) {
+    await t.test(row.name, async (t) => {
+      const fights = [{ startTime: row.startTime, name: "Odd pull", kill: true }, null, 7, FIGHTS[0]];
+      const page = await openPage(t, answers({ value: { ok: true, fights } }, {
+        list_groups: { value: { ok: true, groups: [null, GROUPS.groups[0], "x", [3]] } },
+      }));
+      await inspect(page);
+      assert.deepEqual(page.errors, []);
+      assert.deepEqual(await page.texts("pullRows"), ["Odd pullkillunknown", "Tidewarden Ysoldekill8:02:00 PM"]);
+      assert.equal(await page.text("panelCount"), "2 of 2 pulls selected");
+      assert.deepEqual(await page.texts("groupOptions"), ["Stand-in Guild · Main raid (default)"]);
+      assert.equal((await page.activity())[0], "Found 2 boss pulls — pick what to upload.");
+      // Nothing is left holding the page: the activity toggle, a second scan and an upload all run.
+      await page.click("bar");
+      assert.equal(await page.count("trail"), 1);
+      await page.click("bar");
+      await page.click("cancel");
+      await inspect(page, 2);
+      assert.equal(await page.count("panel"), 1);
+      await page.click("upload");
+      await page.waitForCall("upload_log");
+    });
+  }
+  await t.test("zones that are not records are skipped", async (t) => {
+    const page = await openPage(t, answers({ value: { ok: true, fights: FIGHTS, zones: [null, { zone: "Hall of Tides", startTimes: [T3] }, 4] } }));
+    await inspect(page);
+    assert.deepEqual(await page.texts("zoneNames"), ["Hall of Tides"]);
+    assert.deepEqual(page.errors, []);
+  });
+  await t.test("a preview whose pulls are none of them records finds nothing", async (t) => {
+    const page = await openPage(t, answers({ value: { ok: true, fights: [null, "x"] } }));
+    await inspect(page);
+    assert.deepEqual(await page.activity(), ["✗ Nothing to upload in that log.", "Scanning WoWCombatLog-030125_201500.txt…"]);
+    assert.equal(await page.count("panel"), 0);
+  });
+});

@@ -172,6 +172,40 @@ test("the watch switch saves its state; turning it off says Stopped watching.", 
   assert.equal(await page.locator("watch").isChecked(), false);
 });
 
+test("a watch switch whose save fails shows what is saved and says why", async (t) => {
+  const failure = "Cannot write /home/me/.local/share/com.quarvane.uploader/config.json: Permission denied (os error 13)";
+  const page = await openPage(t, { ...signedIn({ logDir: "D:\\Logs" }), "plugin:store|save": { error: failure } });
+  await page.click("watch");
+  await page.page.waitForFunction(() => document.querySelector(".actlast").textContent.includes("watch setting"));
+  assert.deepEqual(await page.activity(), [`✗ Couldn't save the watch setting: ${failure}`]);
+  assert.equal(await page.locator("watch").isChecked(), false);
+  const intervals = await page.page.evaluate(() => window.__host.intervals);
+  assert.equal(intervals.includes(5000), false);
+  // Once the folder can be written again the switch works as before.
+  await page.page.evaluate(() => {
+    window.__host.answers["plugin:store|save"] = { value: null };
+  });
+  await page.click("watch");
+  await page.page.waitForFunction(() => document.querySelector(".actlast").textContent.includes("Watching"));
+  assert.equal(await page.locator("watch").isChecked(), true);
+  assert.equal((await lastSaved(page)).watch, true);
+});
+
+test("log rows with times no date stands for, or entries that are not files, still draw", async (t) => {
+  const files = [
+    { path: "D:\\Logs\\WoWCombatLog-far.txt", size: 2_000_000, mtime: 1e20 },
+    null,
+    "D:\\Logs\\WoWCombatLog-text.txt",
+    { path: "D:\\Logs\\WoWCombatLog-abc.txt", size: 1, mtime: "abc" },
+    { path: "D:\\Logs\\WoWCombatLog-ok.txt", size: 1, mtime: Date.UTC(2025, 1, 26, 23, 5, 9) },
+  ];
+  const page = await openPage(t, { ...signedIn({ logDir: "D:\\Logs" }), list_logs: { value: files } });
+  await page.locator("rows").first().waitFor();
+  assert.deepEqual(page.errors, []);
+  assert.deepEqual(await page.texts("rowNames"), ["WoWCombatLog-far.txt", "WoWCombatLog-abc.txt", "WoWCombatLog-ok.txt"]);
+  assert.deepEqual(await page.texts("rowMetas"), ["2 MB · unknown", "0 MB · unknown", "0 MB · 2/26/2025, 11:05:09 PM"]);
+});
+
 test("sizes are whole decimal megabytes, halves going up, then the date and time", async (t) => {
   const sizes = [499_999, 500_000, 1_499_999, 1_500_000];
   const mtime = Date.UTC(2025, 1, 26, 23, 5, 9);

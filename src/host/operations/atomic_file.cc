@@ -15,6 +15,12 @@ Error file_error(std::filesystem::path const& path, int error_number) {
     return Error{"Cannot write " + path.string() + ": " + io_error_text(error_number)};
 }
 
+// The new file's name beside target; mkostemp fills in the X's.
+std::string temporary_prefix(std::filesystem::path const& target) {
+    return "." + target.filename().string() + ".tmp-";
+}
+constexpr std::string_view TemporarySuffix = "XXXXXX";
+
 bool write_all(int fd, std::string_view contents) {
     while (!contents.empty()) {
         ssize_t const written = ::write(fd, contents.data(), contents.size());
@@ -33,7 +39,7 @@ bool write_all(int fd, std::string_view contents) {
 Result<Done> replace_file_atomically(std::filesystem::path const& target, std::string_view contents,
                                      mode_t mode, std::function<void()> const& before_rename) {
     auto const folder = target.parent_path().empty() ? std::filesystem::path{"."} : target.parent_path();
-    std::string temporary = (folder / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+    std::string temporary = (folder / (temporary_prefix(target) + std::string{TemporarySuffix})).string();
     int const fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0)
         return file_error(target, errno);
@@ -63,6 +69,21 @@ Result<Done> replace_file_atomically(std::filesystem::path const& target, std::s
         ::close(folder_fd);
     }
     return Done{};
+}
+
+void remove_stale_temporaries(std::filesystem::path const& target) {
+    auto const folder = target.parent_path().empty() ? std::filesystem::path{"."} : target.parent_path();
+    auto const prefix = temporary_prefix(target);
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry{folder, error}, end; !error && entry != end;
+         entry.increment(error)) {
+        auto const name = entry->path().filename().string();
+        if (name.size() != prefix.size() + TemporarySuffix.size() || !name.starts_with(prefix))
+            continue;
+        std::error_code ignored;
+        if (entry->is_regular_file(ignored))
+            std::filesystem::remove(entry->path(), ignored);
+    }
 }
 
 } // namespace quarvane

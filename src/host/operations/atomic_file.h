@@ -15,4 +15,8 @@ namespace quarvane {
 Result<Done> replace_file_atomically(std::filesystem::path const& target, std::string_view contents,
                                      mode_t mode, std::function<void()> const& before_rename = {});
 
+// Removes the new files of replacements that were cut off before their rename (a crash, a kill):
+// nothing else ever removes them. Only while no replacement of `target` runs.
+void remove_stale_temporaries(std::filesystem::path const& target);
+
 } // namespace quarvane

@@ -9,7 +9,7 @@
 namespace quarvane {
 
 // The sign-in token's one entry in the Secret Service, named from the application identifier.
-// Blocking: each call is one round trip to the keyring.
+// Blocking: each call is one round trip to the keyring, given up after a few seconds.
 Result<std::optional<std::string>> read_credential(std::string const& identifier);
 Result<Done> store_credential(std::string const& identifier, std::string const& token);
 // An absent entry is no error.

@@ -4,6 +4,7 @@
 #include "command/runtime.h"
 #include "host/operations/operation_support.h"
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <libnotify/notify.h>
@@ -34,11 +35,30 @@ bool ready() {
     return notify_is_initted() || notify_init(ApplicationName);
 }
 
+// A server that reads markup in bodies would take a report title's "<b>" or "&" for its own.
+bool server_reads_markup() {
+    GList* capabilities = notify_get_server_caps();
+    bool const markup =
+        g_list_find_custom(capabilities, "body-markup", reinterpret_cast<GCompareFunc>(g_strcmp0)) != nullptr;
+    g_list_free_full(capabilities, g_free);
+    return markup;
+}
+
+std::string body_for_server(std::string const& body) {
+    if (!server_reads_markup())
+        return body;
+    gchar* escaped = g_markup_escape_text(body.c_str(), -1);
+    std::string text{escaped};
+    g_free(escaped);
+    return text;
+}
+
 Result<Done> show_now(std::string const& title, std::string const& body) {
     std::lock_guard lock{libnotify_lock()};
     if (!ready())
         return Error{"Notifications are not available"};
-    NotifyNotification* notification = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+    auto const shown_body = body_for_server(body);
+    NotifyNotification* notification = notify_notification_new(title.c_str(), shown_body.c_str(), nullptr);
     GError* error = nullptr;
     gboolean const shown = notify_notification_show(notification, &error);
     g_object_unref(notification);
@@ -68,14 +88,25 @@ bool server_answers_now() {
     return answered;
 }
 
+// Set while a call to the server runs; one stuck on a hung server holds it until the bus gives up.
+std::atomic<bool> g_call_running{false};
+
 // Runs fn on a thread of its own and waits at most AnswerLimit for it. A call stuck on a hung
-// server finishes by itself when the bus gives up on it.
+// server finishes by itself when the bus gives up on it; until then later calls are dropped, so
+// that a hung server holds one thread and not one per notification.
 template <typename T, typename Fn> std::optional<T> within_limit(Fn fn) {
+    if (g_call_running.exchange(true))
+        return std::nullopt;
     auto promise = std::make_shared<std::promise<T>>();
     auto result = promise->get_future();
     try {
-        start_thread([promise, fn = std::move(fn)] { promise->set_value(fn()); }).detach();
+        start_thread([promise, fn = std::move(fn)] {
+            auto value = fn();
+            g_call_running = false;
+            promise->set_value(std::move(value));
+        }).detach();
     } catch (std::system_error const&) {
+        g_call_running = false;
         return std::nullopt;
     }
     if (result.wait_for(AnswerLimit) != std::future_status::ready)

@@ -1,6 +1,7 @@
 #include "host/operations/store.h"
 
 #include "base/os_error.h"
+#include "base/private_folder.h"
 #include "command/command_args.h"
 #include "command/runtime.h"
 #include "host/operations/atomic_file.h"
@@ -8,12 +9,15 @@
 #include "host/post_to_main.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace quarvane {
 namespace {
@@ -23,12 +27,26 @@ using StoreData = nlohmann::ordered_json;
 // The settings are the user's own: nobody else needs to read them.
 constexpr mode_t NewStoreMode = 0600;
 
+// The newest content asked to be saved, and which of it the file holds. Saves take the newest one
+// when they run, so a burst of changes, or a change saved automatically and then explicitly, is
+// written once.
+struct SaveSnapshot {
+    std::mutex mutex;
+    std::uint64_t revision = 0;
+    std::string text;
+    // None yet: the first save of a run always writes.
+    std::optional<std::uint64_t> written_revision;
+};
+
 struct Store {
     std::filesystem::path file;
     StoreData defaults = StoreData::object();
     bool auto_save = false;
     // Touched on the main thread only; saves write a copy on the worker.
     StoreData data = StoreData::object();
+    // Counts the changes of data.
+    std::uint64_t revision = 0;
+    std::shared_ptr<SaveSnapshot> snapshot = std::make_shared<SaveSnapshot>();
     // Saves of one file happen in the order asked.
     SerialWorker writer;
 };
@@ -51,45 +69,126 @@ void overlay(StoreData& data, StoreData const& entries) {
         data[key] = value;
 }
 
-// The file's entries; a missing file holds none. A file that is not one JSON object would make the
-// page fail at every start and be lost at the next save, so it is kept aside as NAME.bad and the
-// store starts empty.
-Result<StoreData> read_store_file(std::filesystem::path const& file) {
-    std::ifstream in{file, std::ios::binary};
-    if (!in) {
-        int const error_number = errno;
-        if (error_number == ENOENT)
-            return StoreData::object();
-        return Error{"Cannot read " + file.string() + ": " + io_error_text(error_number)};
+// Settings are a few levels deep. Copying, writing and freeing a value are recursive, so a file
+// nested tens of thousands of levels would overflow the stack: one that deep counts as unreadable.
+constexpr int MaxStoreDepth = 64;
+
+// The first free name of NAME.bad, NAME.bad.2, ...: a file kept at an earlier start may hold the
+// user's settings, so it is never replaced.
+constexpr int MaxKeptFiles = 1000;
+
+Error read_error(std::filesystem::path const& file, int error_number) {
+    return Error{"Cannot read " + file.string() + ": " + io_error_text(error_number)};
+}
+
+// The whole file; a missing file reads as nothing.
+Result<std::optional<std::string>> read_whole_file(std::filesystem::path const& file) {
+    int const fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return std::optional<std::string>{};
+        return read_error(file, errno);
     }
-    std::string const text{std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
-    if (in.bad())
-        return Error{"Cannot read " + file.string() + ": " + io_error_text(EIO)};
-    auto parsed = StoreData::parse(text, nullptr, false);
-    if (!parsed.is_discarded() && parsed.is_object())
-        return parsed;
-    auto const kept = file.string() + ".bad";
-    if (std::rename(file.c_str(), kept.c_str()) != 0)
-        return Error{"Cannot move the unreadable " + file.string() + " aside: " + io_error_text(errno)};
-    std::fprintf(stderr, "%s is not a JSON object; it was kept as %s and the settings start empty\n",
-                 file.c_str(), kept.c_str());
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        ssize_t const got = ::read(fd, buffer, sizeof buffer);
+        if (got == 0)
+            break;
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            int const error_number = errno;
+            ::close(fd);
+            return read_error(file, error_number);
+        }
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return std::optional<std::string>{std::move(text)};
+}
+
+// One JSON object of at most MaxStoreDepth levels, or nothing.
+std::optional<StoreData> parse_store_text(std::string const& text) {
+    bool too_deep = false;
+    auto parsed = StoreData::parse(
+        text,
+        [&too_deep](int depth, StoreData::parse_event_t event, StoreData&) {
+            bool const opens = event == StoreData::parse_event_t::object_start ||
+                               event == StoreData::parse_event_t::array_start;
+            if (opens && depth >= MaxStoreDepth)
+                too_deep = true;
+            // The rest of a file that is too deep is parsed only to its end, and kept nowhere.
+            return !too_deep;
+        },
+        false);
+    if (too_deep || parsed.is_discarded() || !parsed.is_object())
+        return std::nullopt;
+    return parsed;
+}
+
+Result<std::filesystem::path> keep_aside(std::filesystem::path const& file) {
+    for (int number = 1; number <= MaxKeptFiles; ++number) {
+        std::filesystem::path kept = file.string() + ".bad";
+        if (number > 1)
+            kept += "." + std::to_string(number);
+        if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, kept.c_str(), RENAME_NOREPLACE) == 0)
+            return kept;
+        if (errno != EEXIST)
+            return Error{"Cannot move the unreadable " + file.string() + " aside: " + io_error_text(errno)};
+    }
+    return Error{"Cannot move the unreadable " + file.string() + " aside: " + io_error_text(EEXIST)};
+}
+
+// The file's entries; a missing file holds none. A file that cannot be read fails the load with
+// the reason. A file that is not one JSON object would make the page fail at every start and be
+// lost at the next save, so it is kept aside and the store starts empty.
+Result<StoreData> read_store_file(std::filesystem::path const& file) {
+    auto text = read_whole_file(file);
+    if (!text)
+        return text.error();
+    if (!*text)
+        return StoreData::object();
+    if (auto parsed = parse_store_text(**text))
+        return std::move(*parsed);
+    auto kept = keep_aside(file);
+    if (!kept)
+        return kept.error();
+    std::fprintf(
+        stderr,
+        "%s is not a JSON object of at most %d levels; it was kept as %s and the settings start empty\n",
+        file.c_str(), MaxStoreDepth, kept->c_str());
     return StoreData::object();
 }
 
 Result<Done> write_store_file(std::filesystem::path const& file, std::string const& text) {
-    std::error_code ignored;
-    std::filesystem::create_directories(file.parent_path(), ignored);
+    (void)create_private_folders(file.parent_path());
     struct stat status {};
     mode_t const mode = ::stat(file.c_str(), &status) == 0 ? (status.st_mode & 07777) : NewStoreMode;
     return replace_file_atomically(file, text, mode);
 }
 
-// Writes the store's content as it is now; answers once the file holds it.
+// Writes the store's content as it is now; answers once the file holds it. A save that finds
+// this content already written (an automatic save just before it) writes nothing again.
 void save_store(std::shared_ptr<Store> const& store, HostAnswer answer) {
-    auto text = store->data.dump();
-    auto file = store->file;
-    store->writer.post([file = std::move(file), text = std::move(text), answer = std::move(answer)] {
-        auto written = write_store_file(file, text);
+    {
+        std::lock_guard lock{store->snapshot->mutex};
+        store->snapshot->revision = store->revision;
+        store->snapshot->text = store->data.dump();
+    }
+    store->writer.post([file = store->file, snapshot = store->snapshot, answer = std::move(answer)] {
+        std::unique_lock lock{snapshot->mutex};
+        Result<Done> written = Done{};
+        if (snapshot->revision != snapshot->written_revision) {
+            auto const revision = snapshot->revision;
+            auto const text = snapshot->text;
+            lock.unlock();
+            written = write_store_file(file, text);
+            lock.lock();
+            if (written)
+                snapshot->written_revision = revision;
+        }
+        lock.unlock();
         if (answer) {
             if (written)
                 answer_value(answer, nullptr);
@@ -102,6 +201,7 @@ void save_store(std::shared_ptr<Store> const& store, HostAnswer answer) {
 }
 
 void changed(std::shared_ptr<Store> const& store) {
+    ++store->revision;
     if (store->auto_save)
         save_store(store, {});
 }
@@ -138,6 +238,9 @@ void add_store_operations(HostOperationTable& table, std::filesystem::path const
         // load of the same name that raced this one finds it and gets the same handle.
         std::weak_ptr<Stores> registry = stores;
         answer_off_main(std::move(answer), [registry, store, name = *name](HostAnswer const& answer) {
+            // No save of the file can have begun before its first load: every new file beside it is a
+            // cut-off one's.
+            remove_stale_temporaries(store->file);
             auto entries = read_store_file(store->file);
             if (!entries)
                 return answer_error(answer, entries.error_text());
@@ -278,6 +381,7 @@ void add_store_operations(HostOperationTable& table, std::filesystem::path const
                     return answer_error(answer, "The application is closing");
                 store->data = store->defaults;
                 overlay(store->data, entries);
+                ++store->revision;
                 answer_value(answer, nullptr);
             });
         });
