@@ -68,6 +68,8 @@ TEST(HttpErrorText, NamesTheAddressOnlyForRequestsOnTheirWay) {
     EXPECT_EQ(http_error_text(HttpFailure::Redirect, "http://x/a"),
               "error following redirect for url (http://x/a)");
     EXPECT_EQ(http_error_text(HttpFailure::Decode, "http://x/a"), "error decoding response body");
+    EXPECT_EQ(http_error_text(HttpFailure::TooLarge, "http://x/a"), "response body too large");
+    EXPECT_EQ(http_error_text(HttpFailure::TimedOut, "http://x/a"), "operation timed out for url (http://x/a)");
 }
 
 TEST(BearerHeader, KeepsTheTokenExactly) {
@@ -265,6 +267,98 @@ TEST(HttpClient, RefusesAReplyBodyPastItsLimitWithoutHoldingIt) {
     auto const at_limit = fetch_json_answer({"GET", server.base_url() + "/at-limit", {}});
     ASSERT_TRUE(at_limit) << at_limit.error_text();
     EXPECT_EQ(*at_limit, "[]");
+}
+
+// A server that sends the head and the start of a body, then nothing until the client leaves.
+LoopbackServer::Handler stalling_after(std::string head_and_start) {
+    return [head_and_start](LoopbackConnection& connection) {
+        if (!connection.read_request())
+            return;
+        connection.write(head_and_start);
+        connection.read_bytes(1);
+    };
+}
+
+TEST(HttpClient, RefusesABodyAnnouncedPastItsLimitBeforeReadingIt) {
+    struct Row {
+        char const* name;
+        std::size_t body_limit;
+        std::string length;
+        HttpFailure want;
+    };
+    std::vector<Row> const rows = {
+        {"the request's own limit", 1000, "1001", HttpFailure::TooLarge},
+        {"the limit of every reply", 0, std::to_string(LongestReplyBody + 1), HttpFailure::Decode},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        LoopbackServer server{stalling_after("HTTP/1.1 200 OK\r\nContent-Length: " + row.length + "\r\n\r\n[]")};
+        HttpRequest request{"GET", server.base_url() + "/package", {}};
+        request.body_limit = row.body_limit;
+        bool headers_reported = false;
+        request.on_response_headers = [&](long) { headers_reported = true; };
+        auto client = HttpClient::create();
+        ASSERT_TRUE(client) << client.error_text();
+        auto const response = client->send(request);
+        ASSERT_FALSE(response);
+        EXPECT_EQ(response.error().failure, row.want);
+        EXPECT_EQ(response.error_text(), http_error_text(row.want));
+        EXPECT_FALSE(headers_reported);
+    }
+    // At the limit, the body is read.
+    LoopbackServer server{always(http_reply(200, std::string(1000, ' ')))};
+    HttpRequest request{"GET", server.base_url() + "/package", {}};
+    request.body_limit = 1000;
+    EXPECT_EQ(send_text(request), "200 " + std::string(1000, ' '));
+}
+
+TEST(HttpClient, GivesUpOnAStalledServerOnlyWithinItsOwnLimits) {
+    TransferLimits const limits{.connect_timeout = std::chrono::seconds{5},
+                                .low_speed_bytes = 1024,
+                                .low_speed_time = std::chrono::seconds{1}};
+    struct Row {
+        char const* name;
+        std::string sent; // before the server stops sending
+    };
+    std::vector<Row> const rows = {
+        {"after the request", ""},
+        {"after the headers", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n"},
+        {"in the body", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(500, 'x')},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        LoopbackServer server{stalling_after(row.sent)};
+        HttpRequest request{"GET", server.base_url() + "/package", {}};
+        request.limits = limits;
+        auto client = HttpClient::create();
+        ASSERT_TRUE(client) << client.error_text();
+        auto const response = client->send(request);
+        ASSERT_FALSE(response);
+        EXPECT_EQ(response.error().failure, HttpFailure::TimedOut);
+        EXPECT_EQ(response.error_text(), "operation timed out for url (" + server.base_url() + "/package)");
+    }
+}
+
+TEST(HttpClient, TellsEachFailureByItsKind) {
+    RefusedPort refused;
+    LoopbackServer server{always("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n[")};
+    struct Row {
+        std::string url;
+        HttpFailure want;
+    };
+    std::vector<Row> const rows = {
+        {"ftp://127.0.0.1/x", HttpFailure::Builder},
+        {refused.base_url() + "/x", HttpFailure::Send},
+        {server.base_url() + "/cut", HttpFailure::Decode},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.url);
+        auto client = HttpClient::create();
+        ASSERT_TRUE(client) << client.error_text();
+        auto const response = client->send({"GET", row.url, {}});
+        ASSERT_FALSE(response);
+        EXPECT_EQ(response.error().failure, row.want);
+    }
 }
 
 TEST(HttpClient, FollowsRedirectsAndReportsOnlyTheFinalReply) {
