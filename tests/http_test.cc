@@ -69,7 +69,8 @@ TEST(HttpErrorText, NamesTheAddressOnlyForRequestsOnTheirWay) {
               "error following redirect for url (http://x/a)");
     EXPECT_EQ(http_error_text(HttpFailure::Decode, "http://x/a"), "error decoding response body");
     EXPECT_EQ(http_error_text(HttpFailure::TooLarge, "http://x/a"), "response body too large");
-    EXPECT_EQ(http_error_text(HttpFailure::TimedOut, "http://x/a"), "operation timed out for url (http://x/a)");
+    EXPECT_EQ(http_error_text(HttpFailure::TimedOut, "http://x/a"),
+              "operation timed out for url (http://x/a)");
 }
 
 TEST(BearerHeader, KeepsTheTokenExactly) {
@@ -292,7 +293,8 @@ TEST(HttpClient, RefusesABodyAnnouncedPastItsLimitBeforeReadingIt) {
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
-        LoopbackServer server{stalling_after("HTTP/1.1 200 OK\r\nContent-Length: " + row.length + "\r\n\r\n[]")};
+        LoopbackServer server{
+            stalling_after("HTTP/1.1 200 OK\r\nContent-Length: " + row.length + "\r\n\r\n[]")};
         HttpRequest request{"GET", server.base_url() + "/package", {}};
         request.body_limit = row.body_limit;
         bool headers_reported = false;

@@ -60,7 +60,8 @@ class Updater : public ::testing::Test {
         folder.write("bin/quarvane-uploader", OldProgram);
         std::filesystem::permissions(program, std::filesystem::perms(0750));
         new_program = read_file(QUARVANE_RELEASE_PROBE);
-        ASSERT_EQ(new_program.substr(0, 4), "\x7f" "ELF");
+        ASSERT_EQ(new_program.substr(0, 4), "\x7f"
+                                            "ELF");
         package = folder.write("release/quarvane-uploader", new_program);
     }
 
@@ -74,10 +75,9 @@ class Updater : public ::testing::Test {
     // Signs the package as a release is signed: the trusted comment names the program and version.
     void sign(std::string const& key = "release", std::string const& comment = "quarvane-uploader 0.6.0",
               std::vector<std::string> const& extra = {}) {
-        std::vector<std::string> argv{"minisign", "-S",
-                                      "-s",       (folder.path() / (key + ".key")).string(),
-                                      "-m",       package.string(),
-                                      "-t",       comment};
+        std::vector<std::string> argv{
+            "minisign",       "-S", "-s",   (folder.path() / (key + ".key")).string(), "-m",
+            package.string(), "-t", comment};
         argv.insert(argv.end(), extra.begin(), extra.end());
         auto const signed_ = run_process(argv);
         ASSERT_EQ(signed_.exit_code, 0) << signed_.err;
@@ -148,7 +148,8 @@ TEST_F(Updater, InstallsASignedNewerReleaseAndTheRestartRunsIt) {
     for (bool legacy : {false, true}) {
         SCOPED_TRACE(legacy ? "legacy signature" : "prehashed signature");
         folder.write("bin/quarvane-uploader", OldProgram);
-        sign("release", "quarvane-uploader 0.6.0", legacy ? std::vector<std::string>{"-l"} : std::vector<std::string>{});
+        sign("release", "quarvane-uploader 0.6.0",
+             legacy ? std::vector<std::string>{"-l"} : std::vector<std::string>{});
         auto const service = standin("0.6.0");
         auto const table = table_for(service->base_url() + ManifestPath);
 
@@ -343,8 +344,7 @@ TEST_F(Updater, RefusesAProgramThatAPackageInstalledAndReplacesOneInAFolderOfIts
         auto const database = folder.path() / ("dpkg-" + std::string{row.name});
         if (!row.list_name.empty())
             folder.write((database.lexically_relative(folder.path()) / row.list_name).string(), row.lines);
-        auto const installed =
-            check_and_install(table_for(service->base_url() + ManifestPath, database));
+        auto const installed = check_and_install(table_for(service->base_url() + ManifestPath, database));
         if (row.want.empty()) {
             EXPECT_TRUE(installed.ok) << installed.error;
             EXPECT_EQ(read_file(program), new_program);
@@ -366,8 +366,7 @@ TEST_F(Updater, ChecksAnswerNothingForTheSameOrAnOlderVersionAndFailForABrokenMa
     for (char const* version : {"0.5.2", "0.4.9", "0.5.2-rc.1", "0.5.2+build.7"}) {
         SCOPED_TRACE(version);
         auto const service = standin(version);
-        auto const found =
-            call_host(table_for(service->base_url() + ManifestPath), "plugin:updater|check");
+        auto const found = call_host(table_for(service->base_url() + ManifestPath), "plugin:updater|check");
         ASSERT_TRUE(found.ok) << found.error;
         EXPECT_EQ(found.value, nullptr);
     }
@@ -394,15 +393,12 @@ TEST_F(Updater, ChecksAnswerNothingForTheSameOrAnOlderVersionAndFailForABrokenMa
         {"broken manifest",
          {"--release-fault", "broken-manifest"},
          "the release manifest is not a JSON object"},
-        {"missing release",
-         {"--release-fault", "missing"},
-         "the release manifest answered status 404"},
+        {"missing release", {"--release-fault", "missing"}, "the release manifest answered status 404"},
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
         auto const service = standin("0.6.0", row.standin_args);
-        auto const found =
-            call_host(table_for(service->base_url() + ManifestPath), "plugin:updater|check");
+        auto const found = call_host(table_for(service->base_url() + ManifestPath), "plugin:updater|check");
         EXPECT_FALSE(found.ok);
         EXPECT_EQ(found.error, row.want);
     }

@@ -355,7 +355,8 @@ Result<HttpResponse, HttpError> HttpClient::send(HttpRequest const& request) {
     options.set(CURLOPT_WRITEDATA, &transfer);
     if (auto const& limits = request.limits; limits.connect_timeout.count() > 0)
         options.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
-    if (auto const& limits = request.limits; limits.low_speed_bytes > 0 && limits.low_speed_time.count() > 0) {
+    if (auto const& limits = request.limits;
+        limits.low_speed_bytes > 0 && limits.low_speed_time.count() > 0) {
         options.set(CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes);
         options.set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.low_speed_time.count()));
     }

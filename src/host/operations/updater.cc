@@ -17,8 +17,8 @@
 #include <memory>
 #include <mutex>
 #include <span>
-#include <type_traits>
 #include <sys/stat.h>
+#include <type_traits>
 
 namespace quarvane {
 namespace {
@@ -290,7 +290,8 @@ Result<Done> install_update(UpdaterOptions const& options, Release const& releas
     if (*signed_version != release.version)
         return Error{"the package is signed as version " + *signed_version + ", not " + release.version};
     if (!is_program_for_this_machine(response->body))
-        return Error{"the package is not a program for this machine (" + std::string{update_platform()} + ")"};
+        return Error{"the package is not a program for this machine (" + std::string{update_platform()} +
+                     ")"};
 
     auto const& body = response->body;
     auto written = replace_file_atomically(
@@ -332,7 +333,7 @@ void add_updater_operations(HostOperationTable& table, UpdaterOptions const& opt
         });
     };
     table["plugin:updater|download_and_install"] = [options, releases, installer](nlohmann::json const& args,
-                                                                               HostAnswer answer) {
+                                                                                  HostAnswer answer) {
         auto handle = read_integer_arg(host_call("plugin:updater|download_and_install", args), "rid");
         if (!handle)
             return answer_error(answer, handle.error_text());

@@ -41,8 +41,9 @@ struct Release {
 inline constexpr char const* PackageDatabase = "/var/lib/dpkg/info";
 
 // A server that stops sending must not hold a check or an installation for ever.
-inline constexpr TransferLimits UpdaterTransferLimits{
-    .connect_timeout = std::chrono::seconds{30}, .low_speed_bytes = 1024, .low_speed_time = std::chrono::seconds{30}};
+inline constexpr TransferLimits UpdaterTransferLimits{.connect_timeout = std::chrono::seconds{30},
+                                                      .low_speed_bytes = 1024,
+                                                      .low_speed_time = std::chrono::seconds{30}};
 
 // What the updater works with. (Not the configuration's UpdaterSettings, whose endpoints are a list:
 // two layouts under one name leave the linker to pick one of them.)
@@ -51,7 +52,7 @@ struct UpdaterOptions {
     std::string pubkey;   // standard base64 of a minisign public key file's text
     // A release is signed with the trusted comment "PROGRAM_NAME VERSION".
     std::string program_name;
-    std::string current_version; // the running version, a semantic version
+    std::string current_version;   // the running version, a semantic version
     std::filesystem::path program; // the running program's own file, which an update replaces
     std::filesystem::path package_database = PackageDatabase;
     TransferLimits limits = UpdaterTransferLimits; // for the manifest and the package alike
