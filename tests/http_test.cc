@@ -1,11 +1,14 @@
 #include "service/http.h"
 #include "support/loopback_server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <memory>
 #include <random>
 #include <span>
 #include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace quarvane {
 namespace {
@@ -314,7 +317,7 @@ TEST(HttpClient, RefusesABodyAnnouncedPastItsLimitBeforeReadingIt) {
     EXPECT_EQ(send_text(request), "200 " + std::string(1000, ' '));
 }
 
-TEST(HttpClient, GivesUpOnAStalledServerOnlyWithinItsOwnLimits) {
+TEST(HttpClient, GivesUpOnAServerThatStopsSendingPastItsLowSpeedLimit) {
     TransferLimits const limits{.connect_timeout = std::chrono::seconds{5},
                                 .low_speed_bytes = 1024,
                                 .low_speed_time = std::chrono::seconds{1}};
@@ -339,6 +342,54 @@ TEST(HttpClient, GivesUpOnAStalledServerOnlyWithinItsOwnLimits) {
         EXPECT_EQ(response.error().failure, HttpFailure::TimedOut);
         EXPECT_EQ(response.error_text(), "operation timed out for url (" + server.base_url() + "/package)");
     }
+}
+
+// A port on 127.0.0.1 whose queue of connections waiting to be accepted is full: the system drops
+// every further connection attempt unanswered, as a host that is unreachable would.
+class FullQueuePort {
+  public:
+    FullQueuePort() {
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(m_listener, 0) != 0 ||
+            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("no listening socket");
+        m_port = ntohs(address.sin_port);
+        for (int i = 0; i < 3; ++i) {
+            int const filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            m_fillers.push_back(filler);
+        }
+    }
+    ~FullQueuePort() {
+        for (int filler : m_fillers)
+            ::close(filler);
+        ::close(m_listener);
+    }
+    FullQueuePort(FullQueuePort const&) = delete;
+    FullQueuePort& operator=(FullQueuePort const&) = delete;
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+
+  private:
+    int m_listener = -1;
+    int m_port = 0;
+    std::vector<int> m_fillers;
+};
+
+TEST(HttpClient, GivesUpOnAConnectionThatIsNotTakenWithinItsConnectTimeOut) {
+    FullQueuePort unreachable;
+    HttpRequest request{"GET", unreachable.base_url() + "/package", {}};
+    request.limits = TransferLimits{.connect_timeout = std::chrono::milliseconds{500}};
+    auto client = HttpClient::create();
+    ASSERT_TRUE(client) << client.error_text();
+    auto const response = client->send(request);
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().failure, HttpFailure::TimedOut);
+    EXPECT_EQ(response.error_text(), "operation timed out for url (" + unreachable.base_url() + "/package)");
 }
 
 TEST(HttpClient, TellsEachFailureByItsKind) {
