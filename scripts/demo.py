@@ -78,7 +78,7 @@ def prepare(program, release, state_dir):
     os.makedirs(os.path.dirname(package), exist_ok=True)
     shutil.copy2(release, package)
     key = os.path.join(os.path.dirname(program), "demo-key", "demo.key")
-    subprocess.run(["minisign", "-S", "-s", key, "-m", package, "-t", f"quarvane-uploader {version} (demo)"],
+    subprocess.run(["minisign", "-S", "-s", key, "-m", package, "-t", f"quarvane-uploader {version}"],
                    check=True, stdout=subprocess.DEVNULL)
     return logs, app, version, package
 

@@ -1,11 +1,14 @@
 #include "service/http.h"
 #include "support/loopback_server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <memory>
 #include <random>
 #include <span>
 #include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace quarvane {
 namespace {
@@ -68,6 +71,9 @@ TEST(HttpErrorText, NamesTheAddressOnlyForRequestsOnTheirWay) {
     EXPECT_EQ(http_error_text(HttpFailure::Redirect, "http://x/a"),
               "error following redirect for url (http://x/a)");
     EXPECT_EQ(http_error_text(HttpFailure::Decode, "http://x/a"), "error decoding response body");
+    EXPECT_EQ(http_error_text(HttpFailure::TooLarge, "http://x/a"), "response body too large");
+    EXPECT_EQ(http_error_text(HttpFailure::TimedOut, "http://x/a"),
+              "operation timed out for url (http://x/a)");
 }
 
 TEST(BearerHeader, KeepsTheTokenExactly) {
@@ -265,6 +271,147 @@ TEST(HttpClient, RefusesAReplyBodyPastItsLimitWithoutHoldingIt) {
     auto const at_limit = fetch_json_answer({"GET", server.base_url() + "/at-limit", {}});
     ASSERT_TRUE(at_limit) << at_limit.error_text();
     EXPECT_EQ(*at_limit, "[]");
+}
+
+// A server that sends the head and the start of a body, then nothing until the client leaves.
+LoopbackServer::Handler stalling_after(std::string head_and_start) {
+    return [head_and_start](LoopbackConnection& connection) {
+        if (!connection.read_request())
+            return;
+        connection.write(head_and_start);
+        connection.read_bytes(1);
+    };
+}
+
+TEST(HttpClient, RefusesABodyAnnouncedPastItsLimitBeforeReadingIt) {
+    struct Row {
+        char const* name;
+        std::size_t body_limit;
+        std::string length;
+        HttpFailure want;
+    };
+    std::vector<Row> const rows = {
+        {"the request's own limit", 1000, "1001", HttpFailure::TooLarge},
+        {"the limit of every reply", 0, std::to_string(LongestReplyBody + 1), HttpFailure::Decode},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        LoopbackServer server{
+            stalling_after("HTTP/1.1 200 OK\r\nContent-Length: " + row.length + "\r\n\r\n[]")};
+        HttpRequest request{"GET", server.base_url() + "/package", {}};
+        request.body_limit = row.body_limit;
+        bool headers_reported = false;
+        request.on_response_headers = [&](long) { headers_reported = true; };
+        auto client = HttpClient::create();
+        ASSERT_TRUE(client) << client.error_text();
+        auto const response = client->send(request);
+        ASSERT_FALSE(response);
+        EXPECT_EQ(response.error().failure, row.want);
+        EXPECT_EQ(response.error_text(), http_error_text(row.want));
+        EXPECT_FALSE(headers_reported);
+    }
+    // At the limit, the body is read.
+    LoopbackServer server{always(http_reply(200, std::string(1000, ' ')))};
+    HttpRequest request{"GET", server.base_url() + "/package", {}};
+    request.body_limit = 1000;
+    EXPECT_EQ(send_text(request), "200 " + std::string(1000, ' '));
+}
+
+TEST(HttpClient, GivesUpOnAServerThatStopsSendingPastItsLowSpeedLimit) {
+    TransferLimits const limits{.connect_timeout = std::chrono::seconds{5},
+                                .low_speed_bytes = 1024,
+                                .low_speed_time = std::chrono::seconds{1}};
+    struct Row {
+        char const* name;
+        std::string sent; // before the server stops sending
+    };
+    std::vector<Row> const rows = {
+        {"after the request", ""},
+        {"after the headers", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n"},
+        {"in the body", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(500, 'x')},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        LoopbackServer server{stalling_after(row.sent)};
+        HttpRequest request{"GET", server.base_url() + "/package", {}};
+        request.limits = limits;
+        auto client = HttpClient::create();
+        ASSERT_TRUE(client) << client.error_text();
+        auto const response = client->send(request);
+        ASSERT_FALSE(response);
+        EXPECT_EQ(response.error().failure, HttpFailure::TimedOut);
+        EXPECT_EQ(response.error_text(), "operation timed out for url (" + server.base_url() + "/package)");
+    }
+}
+
+// A port on 127.0.0.1 whose queue of connections waiting to be accepted is full: the system drops
+// every further connection attempt unanswered, as a host that is unreachable would.
+class FullQueuePort {
+  public:
+    FullQueuePort() {
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(m_listener, 0) != 0 ||
+            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("no listening socket");
+        m_port = ntohs(address.sin_port);
+        for (int i = 0; i < 3; ++i) {
+            int const filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            m_fillers.push_back(filler);
+        }
+    }
+    ~FullQueuePort() {
+        for (int filler : m_fillers)
+            ::close(filler);
+        ::close(m_listener);
+    }
+    FullQueuePort(FullQueuePort const&) = delete;
+    FullQueuePort& operator=(FullQueuePort const&) = delete;
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+
+  private:
+    int m_listener = -1;
+    int m_port = 0;
+    std::vector<int> m_fillers;
+};
+
+TEST(HttpClient, GivesUpOnAConnectionThatIsNotTakenWithinItsConnectTimeOut) {
+    FullQueuePort unreachable;
+    HttpRequest request{"GET", unreachable.base_url() + "/package", {}};
+    request.limits = TransferLimits{.connect_timeout = std::chrono::milliseconds{500}};
+    auto client = HttpClient::create();
+    ASSERT_TRUE(client) << client.error_text();
+    auto const response = client->send(request);
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().failure, HttpFailure::TimedOut);
+    EXPECT_EQ(response.error_text(), "operation timed out for url (" + unreachable.base_url() + "/package)");
+}
+
+TEST(HttpClient, TellsEachFailureByItsKind) {
+    RefusedPort refused;
+    LoopbackServer server{always("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n[")};
+    struct Row {
+        std::string url;
+        HttpFailure want;
+    };
+    std::vector<Row> const rows = {
+        {"ftp://127.0.0.1/x", HttpFailure::Builder},
+        {refused.base_url() + "/x", HttpFailure::Send},
+        {server.base_url() + "/cut", HttpFailure::Decode},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.url);
+        auto client = HttpClient::create();
+        ASSERT_TRUE(client) << client.error_text();
+        auto const response = client->send({"GET", row.url, {}});
+        ASSERT_FALSE(response);
+        EXPECT_EQ(response.error().failure, row.want);
+    }
 }
 
 TEST(HttpClient, FollowsRedirectsAndReportsOnlyTheFinalReply) {

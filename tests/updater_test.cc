@@ -1,12 +1,14 @@
-#include "host/operations/host_operations.h"
+#include "app_config.h"
 #include "host/operations/minisign.h"
 #include "host/operations/process.h"
 #include "host/operations/updater.h"
+#include "main/plugins.h"
 #include "support/host_calls.h"
 #include "support/process.h"
 #include "support/service_standin.h"
 #include "support/temp_dir.h"
 
+#include <elf.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
@@ -43,7 +45,12 @@ mode_t mode_of(std::filesystem::path const& path) {
 }
 
 constexpr char OldProgram[] = "#!/bin/sh\necho old\n";
-constexpr char NewProgram[] = "#!/bin/sh\necho \"new $*\" > \"$1\"\n";
+constexpr char ManifestPath[] = "/download/latest.json";
+
+// A short stall limit for the rows that wait for it; every other row keeps the shipped limits.
+constexpr TransferLimits QuickLimits{.connect_timeout = std::chrono::seconds{30},
+                                     .low_speed_bytes = 1024,
+                                     .low_speed_time = std::chrono::seconds{1}};
 
 class Updater : public ::testing::Test {
   protected:
@@ -52,7 +59,10 @@ class Updater : public ::testing::Test {
         program = folder.path() / "bin" / "quarvane-uploader";
         folder.write("bin/quarvane-uploader", OldProgram);
         std::filesystem::permissions(program, std::filesystem::perms(0750));
-        package = folder.write("release/quarvane-uploader", NewProgram);
+        new_program = read_file(QUARVANE_RELEASE_PROBE);
+        ASSERT_EQ(new_program.substr(0, 4), "\x7f"
+                                            "ELF");
+        package = folder.write("release/quarvane-uploader", new_program);
     }
 
     void make_key(std::string const& name) {
@@ -62,27 +72,39 @@ class Updater : public ::testing::Test {
         ASSERT_EQ(made.exit_code, 0) << made.err;
     }
 
-    void sign(std::string const& key = "release", std::vector<std::string> const& extra = {}) {
-        std::vector<std::string> argv{"minisign", "-S",
-                                      "-s",       (folder.path() / (key + ".key")).string(),
-                                      "-m",       package.string(),
-                                      "-t",       "quarvane-uploader release"};
+    // Signs the package as a release is signed: the trusted comment names the program and version.
+    void sign(std::string const& key = "release", std::string const& comment = "quarvane-uploader 0.6.0",
+              std::vector<std::string> const& extra = {}) {
+        std::vector<std::string> argv{
+            "minisign",       "-S", "-s",   (folder.path() / (key + ".key")).string(), "-m",
+            package.string(), "-t", comment};
         argv.insert(argv.end(), extra.begin(), extra.end());
         auto const signed_ = run_process(argv);
         ASSERT_EQ(signed_.exit_code, 0) << signed_.err;
     }
 
+    // The options the program ships with, built from a configuration whose updater settings point
+    // at the test's manifest and key; only the program file and dpkg's database are the test's own.
+    UpdaterOptions options_for(std::string const& endpoint,
+                               std::filesystem::path const& package_database = "/var/lib/dpkg/info") const {
+        auto context = build_app_context({}, {}, {});
+        context.identity.version = "0.5.2";
+        context.updater = UpdaterSettings{{endpoint}, base64(read_file(folder.path() / "release.pub"))};
+        auto options = updater_options(context);
+        options.program = program;
+        options.package_database = package_database;
+        return options;
+    }
+
+    HostOperationTable table_for(UpdaterOptions const& options) const {
+        HostOperationTable table;
+        add_updater_operations(table, options);
+        return table;
+    }
+
     HostOperationTable table_for(std::string const& endpoint,
                                  std::filesystem::path const& package_database = "/var/lib/dpkg/info") const {
-        HostOperationSettings settings;
-        settings.updater_package_database = package_database;
-        settings.data_folder = folder.path() / "data";
-        settings.identifier = "com.quarvane.uploader.test";
-        settings.version = "0.5.2";
-        settings.updater_endpoint = endpoint;
-        settings.updater_pubkey = base64(read_file(folder.path() / "release.pub"));
-        settings.program_path = program;
-        return host_operations(settings);
+        return table_for(options_for(endpoint, package_database));
     }
 
     std::unique_ptr<ServiceStandin> standin(std::string const& version,
@@ -105,15 +127,31 @@ class Updater : public ::testing::Test {
     TempDir folder;
     std::filesystem::path program;
     std::filesystem::path package;
+    std::string new_program;
 };
+
+TEST(UpdaterOptions, AreTheCompiledConfigurationsAndTheRunningProgram) {
+    auto const context = build_app_context({}, {}, {});
+    auto const options = updater_options(context);
+    EXPECT_EQ(options.endpoint, std::string{QUARVANE_BASE_URL} + "/download/latest.json");
+    EXPECT_EQ(options.pubkey, updater_settings().pubkey);
+    EXPECT_EQ(options.program_name, "quarvane-uploader");
+    EXPECT_EQ(options.current_version, app_identity().version);
+    EXPECT_EQ(options.program, running_program_file());
+    EXPECT_EQ(options.package_database, "/var/lib/dpkg/info");
+    EXPECT_EQ(options.limits, (TransferLimits{.connect_timeout = std::chrono::seconds{30},
+                                              .low_speed_bytes = 1024,
+                                              .low_speed_time = std::chrono::seconds{30}}));
+}
 
 TEST_F(Updater, InstallsASignedNewerReleaseAndTheRestartRunsIt) {
     for (bool legacy : {false, true}) {
         SCOPED_TRACE(legacy ? "legacy signature" : "prehashed signature");
         folder.write("bin/quarvane-uploader", OldProgram);
-        sign("release", legacy ? std::vector<std::string>{"-l"} : std::vector<std::string>{});
+        sign("release", "quarvane-uploader 0.6.0",
+             legacy ? std::vector<std::string>{"-l"} : std::vector<std::string>{});
         auto const service = standin("0.6.0");
-        auto const table = table_for(service->base_url() + "/download/latest.json");
+        auto const table = table_for(service->base_url() + ManifestPath);
 
         auto const found = call_host(table, "plugin:updater|check");
         ASSERT_TRUE(found.ok) << found.error;
@@ -125,7 +163,7 @@ TEST_F(Updater, InstallsASignedNewerReleaseAndTheRestartRunsIt) {
             call_host(table, "plugin:updater|download_and_install", {{"rid", found.value["rid"]}});
         ASSERT_TRUE(installed.ok) << installed.error;
         EXPECT_EQ(installed.value, nullptr);
-        EXPECT_EQ(read_file(program), NewProgram);
+        EXPECT_EQ(read_file(program), new_program);
         EXPECT_EQ(mode_of(program), 0750u);
     }
 
@@ -133,31 +171,44 @@ TEST_F(Updater, InstallsASignedNewerReleaseAndTheRestartRunsIt) {
     pid_t const child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        exec_program(program, {program.string(), marker.string()});
+        setenv("QUARVANE_PROBE_RAN", marker.c_str(), 1);
+        exec_program(program, {program.string(), "--automation"});
         _exit(127);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(read_file(marker), "new " + marker.string() + "\n");
+    EXPECT_EQ(read_file(marker), program.string() + "\n--automation\n");
 }
 
+// A release source that someone else controls: every package is refused unless the release key
+// signed exactly these bytes as this program's offered version, and they are a program for this
+// machine. The program file stays byte for byte as it was.
 TEST_F(Updater, RefusesEveryBadPackageAndLeavesTheProgramAlone) {
     make_key("other");
+    auto const other_machine = [&] {
+        // The same program for another processor: only the ELF header's machine differs.
+        auto bytes = new_program;
+        bytes[18] = static_cast<char>(EM_AARCH64 & 0xff);
+        bytes[19] = static_cast<char>(EM_AARCH64 >> 8);
+        return bytes;
+    }();
     struct Row {
         char const* name;
         std::function<void()> prepare; // after the package is written and before the stand-in starts
         std::vector<std::string> standin_args;
         std::string want;
+        std::string version = "0.6.0"; // the manifest's
+        TransferLimits limits = UpdaterTransferLimits;
     };
     std::vector<Row> const rows = {
         {"tampered package",
          [&] {
              sign();
-             folder.write("release/quarvane-uploader", std::string{NewProgram} + "rm -rf ~\n");
+             folder.write("release/quarvane-uploader", new_program + "rm -rf ~\n");
          },
          {},
-         "Could not install the update: The update's signature does not match the package"},
+         "the update's signature does not match the package"},
         {"tampered trusted comment",
          [&] {
              sign();
@@ -167,38 +218,93 @@ TEST_F(Updater, RefusesEveryBadPackageAndLeavesTheProgramAlone) {
              folder.write("release/quarvane-uploader.minisig", text);
          },
          {},
-         "Could not install the update: The update's trusted comment does not match its signature"},
-        {"other key",
-         [&] { sign("other"); },
-         {},
-         "Could not install the update: The update is signed with another key"},
-        {"unsigned",
-         [&] { folder.write("release/quarvane-uploader.minisig", ""); },
-         {},
-         "Could not install the update: the package is not signed"},
+         "the update's trusted comment does not match its signature"},
+        {"other key", [&] { sign("other"); }, {}, "the update is signed with another key"},
         {"bad signature",
          [&] { sign(); },
          {"--release-fault", "bad-signature"},
-         "Could not install the update: The update's signature does not match the package"},
+         "the update's signature does not match the package"},
         {"interrupted download",
          [&] { sign(); },
          {"--release-fault", "failed-download"},
-         "Could not install the update: error decoding response body"},
+         "error decoding response body"},
         {"failed download",
          [&] { sign(); },
          {"--fault", "status:500@/download/quarvane-uploader-0.6.0"},
-         "Could not install the update: the download answered status 500"},
+         "the download answered status 500"},
+        // An older build, signed for its own version, offered as a newer one.
+        {"replayed older release",
+         [&] { sign("release", "quarvane-uploader 0.4.0"); },
+         {},
+         "the package is signed as version 0.4.0, not 0.7.0",
+         "0.7.0"},
+        {"signed for another version",
+         [&] { sign("release", "quarvane-uploader 0.6.1"); },
+         {},
+         "the package is signed as version 0.6.1, not 0.6.0"},
+        {"signed for the running version",
+         [&] { sign("release", "quarvane-uploader 0.5.2"); },
+         {},
+         "the package is signed as version 0.5.2, not 0.6.0"},
+        {"signed without a version",
+         [&] { sign("release", "quarvane-uploader release"); },
+         {},
+         "the package's signature names no version of quarvane-uploader"},
+        {"signed for another program",
+         [&] { sign("release", "other-program 0.6.0"); },
+         {},
+         "the package's signature names no version of quarvane-uploader"},
+        {"signed with more after the version",
+         [&] { sign("release", "quarvane-uploader 0.6.0 (demo)"); },
+         {},
+         "the package's signature names no version of quarvane-uploader"},
+        {"signed text file",
+         [&] {
+             folder.write("release/quarvane-uploader", "#!/bin/sh\necho new\n");
+             sign();
+         },
+         {},
+         "the package is not a program for this machine (" + std::string{update_platform()} + ")"},
+        {"signed program for another machine",
+         [&] {
+             folder.write("release/quarvane-uploader", other_machine);
+             sign();
+         },
+         {},
+         "the package is not a program for this machine (" + std::string{update_platform()} + ")"},
+        {"oversized package",
+         [&] { sign(); },
+         {"--release-fault", "oversized"},
+         "the package is larger than 256 MiB"},
+        {"stalled download",
+         [&] { sign(); },
+         {"--release-fault", "stalled"},
+         "operation timed out for url (http://127.0.0.1:PORT/download/quarvane-uploader-0.6.0)",
+         "0.6.0",
+         QuickLimits},
+        {"package address of another scheme",
+         [&] { sign(); },
+         {"--release-url", "file:///etc/passwd"},
+         "the package address file:///etc/passwd is not an http or https address"},
+        {"package address that is no address",
+         [&] { sign(); },
+         {"--release-url", "http://[::1"},
+         "the package address http://[::1 is not an http or https address"},
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
-        folder.write("release/quarvane-uploader", NewProgram);
+        folder.write("release/quarvane-uploader", new_program);
         std::filesystem::remove(package.string() + ".minisig");
         row.prepare();
-        auto const service = standin("0.6.0", row.standin_args);
-        auto const table = table_for(service->base_url() + "/download/latest.json");
-        auto const installed = check_and_install(table);
+        auto const service = standin(row.version, row.standin_args);
+        auto options = options_for(service->base_url() + ManifestPath);
+        options.limits = row.limits;
+        auto const installed = check_and_install(table_for(options));
         EXPECT_FALSE(installed.ok);
-        EXPECT_EQ(installed.error, row.want);
+        auto want = row.want;
+        if (auto const at = want.find("PORT"); at != std::string::npos)
+            want.replace(at, 4, std::to_string(service->port()));
+        EXPECT_EQ(installed.error, want);
         EXPECT_EQ(read_file(program), OldProgram);
         EXPECT_EQ(mode_of(program), 0750u);
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator{program.parent_path()},
@@ -217,7 +323,7 @@ TEST_F(Updater, RefusesAProgramThatAPackageInstalledAndReplacesOneInAFolderOfIts
         std::string lines;
         std::string want; // empty: installed
     };
-    std::string const refused = "Could not install the update: the program was installed by the package "
+    std::string const refused = "the program was installed by the package "
                                 "quarvane-uploader; update it through the system's package manager";
     std::vector<Row> const rows = {
         {"listed by its own path", "quarvane-uploader.list", "/.\n" + program.string() + "\n", refused},
@@ -238,11 +344,10 @@ TEST_F(Updater, RefusesAProgramThatAPackageInstalledAndReplacesOneInAFolderOfIts
         auto const database = folder.path() / ("dpkg-" + std::string{row.name});
         if (!row.list_name.empty())
             folder.write((database.lexically_relative(folder.path()) / row.list_name).string(), row.lines);
-        auto const installed =
-            check_and_install(table_for(service->base_url() + "/download/latest.json", database));
+        auto const installed = check_and_install(table_for(service->base_url() + ManifestPath, database));
         if (row.want.empty()) {
             EXPECT_TRUE(installed.ok) << installed.error;
-            EXPECT_EQ(read_file(program), NewProgram);
+            EXPECT_EQ(read_file(program), new_program);
         } else {
             EXPECT_FALSE(installed.ok);
             EXPECT_EQ(installed.error, row.want);
@@ -261,10 +366,23 @@ TEST_F(Updater, ChecksAnswerNothingForTheSameOrAnOlderVersionAndFailForABrokenMa
     for (char const* version : {"0.5.2", "0.4.9", "0.5.2-rc.1", "0.5.2+build.7"}) {
         SCOPED_TRACE(version);
         auto const service = standin(version);
-        auto const found =
-            call_host(table_for(service->base_url() + "/download/latest.json"), "plugin:updater|check");
+        auto const found = call_host(table_for(service->base_url() + ManifestPath), "plugin:updater|check");
         ASSERT_TRUE(found.ok) << found.error;
         EXPECT_EQ(found.value, nullptr);
+    }
+    // A package without a signature could never be installed, so it is no update to announce.
+    for (bool empty_signature : {true, false}) {
+        SCOPED_TRACE(empty_signature ? "an empty signature" : "no signature");
+        std::vector<std::string> args;
+        if (empty_signature)
+            folder.write("release/quarvane-uploader.minisig", "");
+        else
+            args = {"--release-fault", "unsigned"};
+        auto const service = standin("0.6.0", args);
+        auto const found = call_host(table_for(service->base_url() + ManifestPath), "plugin:updater|check");
+        ASSERT_TRUE(found.ok) << found.error;
+        EXPECT_EQ(found.value, nullptr);
+        sign();
     }
     struct Row {
         char const* name;
@@ -274,16 +392,13 @@ TEST_F(Updater, ChecksAnswerNothingForTheSameOrAnOlderVersionAndFailForABrokenMa
     std::vector<Row> const rows = {
         {"broken manifest",
          {"--release-fault", "broken-manifest"},
-         "Could not check for updates: the release manifest is not a JSON object"},
-        {"missing release",
-         {"--release-fault", "missing"},
-         "Could not check for updates: the release manifest answered status 404"},
+         "the release manifest is not a JSON object"},
+        {"missing release", {"--release-fault", "missing"}, "the release manifest answered status 404"},
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
         auto const service = standin("0.6.0", row.standin_args);
-        auto const found =
-            call_host(table_for(service->base_url() + "/download/latest.json"), "plugin:updater|check");
+        auto const found = call_host(table_for(service->base_url() + ManifestPath), "plugin:updater|check");
         EXPECT_FALSE(found.ok);
         EXPECT_EQ(found.error, row.want);
     }
@@ -296,7 +411,7 @@ TEST_F(Updater, ChecksAnswerNothingForTheSameOrAnOlderVersionAndFailForABrokenMa
     auto const endpoint = "http://127.0.0.1:" + std::to_string(port) + "/download/latest.json";
     auto const found = call_host(table_for(endpoint), "plugin:updater|check");
     EXPECT_FALSE(found.ok);
-    EXPECT_EQ(found.error, "Could not check for updates: error sending request for url (" + endpoint + ")");
+    EXPECT_EQ(found.error, "error sending request for url (" + endpoint + ")");
     EXPECT_EQ(read_file(program), OldProgram);
 }
 

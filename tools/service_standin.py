@@ -12,9 +12,14 @@ choose). It runs until it is killed.
   --tls-cert/--tls-key   serve HTTPS with this certificate and key (PEM)
   --fault MODE   answer every service route as MODE instead of normally; MODE@PATH only that path
   --release-version V --release-package FILE   the release that /download/latest.json names: the
-                 package is FILE, its signature FILE.minisig (minisign's own output beside it)
+                 package is FILE, its signature FILE.minisig (minisign's own output beside it; a
+                 release is signed with the trusted comment "quarvane-uploader V":
+                 minisign -S -s KEY -m FILE -t "quarvane-uploader V")
+  --release-url URL      the package address the manifest names instead of the stand-in's own
   --release-fault MODE   missing (no release: 404), broken-manifest (not JSON), bad-signature (the
-                 signature of other data), failed-download (the package cut short)
+                 signature of other data), unsigned (the package named without a signature),
+                 failed-download (the package cut short), oversized (the package announced as 1 GiB,
+                 then cut short), stalled (the package's headers, then nothing until the client leaves)
 
 Fault modes (also set while running: POST /standin/fault with "MODE" or "MODE@PATH" as the body,
 "none" for normal answers again):
@@ -74,6 +79,7 @@ class State:
     release_version: str = ""
     release_package: str = ""
     release_fault: str = "none"
+    release_url: str = ""
 
 
 @dataclass
@@ -93,6 +99,8 @@ class Reply:
     content_type: str = "application/json"
     headers: list = field(default_factory=list)
     cut_short: bool = False
+    announced_length: int = None  # the Content-Length sent instead of the body's own
+    stall: bool = False  # after the headers, nothing more until the client closes the connection
 
 
 def json_reply(status, value):
@@ -338,7 +346,8 @@ def set_fault(request):
     return json_reply(200, {"ok": True})
 
 
-RELEASE_FAULTS = ("none", "missing", "broken-manifest", "bad-signature", "failed-download")
+RELEASE_FAULTS = ("none", "missing", "broken-manifest", "bad-signature", "unsigned", "failed-download", "oversized",
+                  "stalled")
 PACKAGE_PREFIX = "/download/quarvane-uploader-"
 
 
@@ -368,16 +377,14 @@ def release_manifest(request):
         return Reply(200, b'{"version": "' + state.release_version.encode() + b'", "platforms": ')
     signature = files[1] if state.release_fault != "bad-signature" else other_signature(files[1])
     host = request.headers.get("Host", "127.0.0.1")
+    package = {"url": state.release_url or f"http://{host}{PACKAGE_PREFIX}{state.release_version}"}
+    if state.release_fault != "unsigned":
+        package["signature"] = base64.b64encode(signature).decode()
     return json_reply(200, {
         "version": state.release_version,
         "notes": "Stand-in release " + state.release_version,
         "pub_date": "2024-05-01T12:00:00Z",
-        "platforms": {
-            "linux-x86_64": {
-                "url": f"http://{host}{PACKAGE_PREFIX}{state.release_version}",
-                "signature": base64.b64encode(signature).decode(),
-            },
-        },
+        "platforms": {"linux-x86_64": package},
     })
 
 
@@ -389,6 +396,10 @@ def release_package(request):
     reply = Reply(200, files[0], "application/octet-stream")
     if state.release_fault == "failed-download":
         reply.cut_short = True
+    elif state.release_fault == "oversized":
+        reply.announced_length = 1 << 30
+    elif state.release_fault == "stalled":
+        reply.stall = True
     return reply
 
 
@@ -482,10 +493,18 @@ class Handler(BaseHTTPRequestHandler):
     def send(self, reply, cut_short=False):
         self.send_response(reply.status)
         self.send_header("Content-Type", reply.content_type)
-        self.send_header("Content-Length", str(len(reply.body) + (100 if cut_short else 0)))
+        length = len(reply.body) + (100 if cut_short else 0)
+        if reply.announced_length is not None:
+            length, cut_short = reply.announced_length, True
+        self.send_header("Content-Length", str(length))
         for name, value in reply.headers:
             self.send_header(name, value)
         self.end_headers()
+        if reply.stall:
+            self.wfile.flush()
+            self.rfile.read(1)  # returns once the client has closed the connection
+            self.close_connection = True
+            return
         self.wfile.write(reply.body)
         if cut_short:
             self.wfile.flush()
@@ -517,6 +536,7 @@ def main():
     parser.add_argument("--release-version", default="")
     parser.add_argument("--release-package", default="")
     parser.add_argument("--release-fault", default="none", choices=RELEASE_FAULTS)
+    parser.add_argument("--release-url", default="")
     parser.add_argument("--tls-cert")
     parser.add_argument("--tls-key")
     args = parser.parse_args()
@@ -527,7 +547,7 @@ def main():
     server = Server(("127.0.0.1", args.port), Handler)
     server.state = State(token=args.token, year=args.year, fault=mode, fault_path=path,
                          release_version=args.release_version, release_package=args.release_package,
-                         release_fault=args.release_fault)
+                         release_fault=args.release_fault, release_url=args.release_url)
     if args.tls_cert:
         server.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         server.tls.load_cert_chain(args.tls_cert, args.tls_key)

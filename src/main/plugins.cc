@@ -30,6 +30,17 @@ template <typename Add> Plugin plugin(std::string name, Add add) {
 
 } // namespace
 
+UpdaterOptions updater_options(AppContext const& context) {
+    auto const& updater = context.updater;
+    return UpdaterOptions{
+        .endpoint = updater.endpoints.empty() ? "" : updater.endpoints.front(),
+        .pubkey = updater.pubkey,
+        .program_name = std::string{context.identity.package_name},
+        .current_version = std::string{context.identity.version},
+        .program = running_program_file(),
+    };
+}
+
 std::vector<Plugin> default_plugins() {
     return {
         plugin("store",
@@ -44,12 +55,7 @@ std::vector<Plugin> default_plugins() {
                [](HostOperationTable& table, PluginSetup const&) { add_notification_operations(table); }),
         plugin("updater",
                [](HostOperationTable& table, PluginSetup const& setup) {
-                   auto const& updater = setup.context.updater;
-                   add_updater_operations(
-                       table,
-                       ReleaseSource{updater.endpoints.empty() ? "" : updater.endpoints.front(),
-                                     updater.pubkey},
-                       std::string{setup.context.identity.version}, running_program_file());
+                   add_updater_operations(table, updater_options(setup.context));
                }),
         plugin("process",
                [](HostOperationTable& table, PluginSetup const& setup) {

@@ -97,6 +97,11 @@ struct Transfer {
     // What is left of the streamed body's current piece.
     std::span<std::uint8_t const> piece;
 
+    std::size_t body_bound() const {
+        return request->body_limit != 0 ? request->body_limit : LongestReplyBody;
+    }
+    void set_over_bound() { (request->body_limit != 0 ? too_large : body_too_long) = true; }
+
     void final_headers_arrived() {
         final_headers = true;
         if (request->on_response_headers)
@@ -134,6 +139,14 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
                 transfer.redirect_pending = true;
                 transfer.redirecting_url = transfer.reply_url;
             } else if (!interim && !transfer.final_headers) {
+                // A body announced longer than the bound is refused before any of it is read.
+                curl_off_t announced = -1;
+                if (curl_easy_getinfo(transfer.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) ==
+                        CURLE_OK &&
+                    announced > 0 && static_cast<std::uint64_t>(announced) > transfer.body_bound()) {
+                    transfer.set_over_bound();
+                    return 0;
+                }
                 transfer.final_headers_arrived();
             }
             transfer.status = 0;
@@ -148,10 +161,9 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
 std::size_t on_body_data(char* data, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     std::size_t const length = size * count;
-    std::size_t const own_limit = transfer.request->body_limit;
-    std::size_t const limit = own_limit != 0 ? own_limit : LongestReplyBody;
+    std::size_t const limit = transfer.body_bound();
     if (length > limit - std::min(limit, transfer.body.size())) {
-        (own_limit != 0 ? transfer.too_large : transfer.body_too_long) = true;
+        transfer.set_over_bound();
         return 0;
     }
     try {
@@ -197,25 +209,28 @@ struct Options {
     }
 };
 
-// Which text a failed transfer gets, from what it had reached.
-Error transfer_error(CURLcode code, Transfer const& transfer, std::string const& url) {
+// Which failure a failed transfer is, from what it had reached.
+HttpError transfer_error(CURLcode code, Transfer const& transfer, std::string const& url) {
+    std::string address = transfer.any_reply ? effective_url(transfer.handle) : url;
+    if (address.empty())
+        address = url;
+    // Only a request's own limits time it out; the library's own connect time-out is a failed send.
+    if (code == CURLE_OPERATION_TIMEDOUT && transfer.request->limits != TransferLimits{})
+        return HttpError{HttpFailure::TimedOut, address};
     if (transfer.final_headers || transfer.body_too_long)
-        return Error{http_error_text(HttpFailure::Decode)};
+        return HttpError{HttpFailure::Decode};
     if (transfer.redirect_pending) {
         switch (code) {
         case CURLE_TOO_MANY_REDIRECTS:
         case CURLE_URL_MALFORMAT:
         case CURLE_UNSUPPORTED_PROTOCOL:
         case CURLE_SEND_FAIL_REWIND:
-            return Error{http_error_text(HttpFailure::Redirect, transfer.redirecting_url)};
+            return HttpError{HttpFailure::Redirect, transfer.redirecting_url};
         default:
             break;
         }
     }
-    std::string address = transfer.any_reply ? effective_url(transfer.handle) : url;
-    if (address.empty())
-        address = url;
-    return Error{http_error_text(HttpFailure::Send, address)};
+    return HttpError{HttpFailure::Send, address};
 }
 
 } // namespace
@@ -235,10 +250,16 @@ std::string http_error_text(HttpFailure failure, std::string_view url) {
     case HttpFailure::Redirect:
         text = "error following redirect";
         break;
+    case HttpFailure::TimedOut:
+        text = "operation timed out";
+        break;
     }
     text.append(" for url (").append(url).append(")");
     return text;
 }
+
+HttpError::HttpError(HttpFailure failure, std::string_view url)
+    : Error{http_error_text(failure, url)}, failure(failure) {}
 
 std::string trim_base_url(std::string_view base_url) {
     auto const end = base_url.find_last_not_of('/');
@@ -271,8 +292,8 @@ Result<HttpClient> HttpClient::create() {
     return HttpClient{std::make_unique<State>(State{std::move(handle)})};
 }
 
-Result<HttpResponse> HttpClient::send(HttpRequest const& request) {
-    Error const builder_error{http_error_text(HttpFailure::Builder)};
+Result<HttpResponse, HttpError> HttpClient::send(HttpRequest const& request) {
+    HttpError const builder_error{HttpFailure::Builder};
     CurlUrl address = parse_web_address(request.url);
     if (!address)
         return builder_error;
@@ -332,6 +353,13 @@ Result<HttpResponse> HttpClient::send(HttpRequest const& request) {
     options.set(CURLOPT_HEADERDATA, &transfer);
     options.set(CURLOPT_WRITEFUNCTION, on_body_data);
     options.set(CURLOPT_WRITEDATA, &transfer);
+    if (auto const& limits = request.limits; limits.connect_timeout.count() > 0)
+        options.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
+    if (auto const& limits = request.limits;
+        limits.low_speed_bytes > 0 && limits.low_speed_time.count() > 0) {
+        options.set(CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes);
+        options.set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.low_speed_time.count()));
+    }
     if (is_post) {
         options.set(CURLOPT_POST, 1L);
         if (auto const* streamed = std::get_if<StreamedBody>(&request.body)) {
@@ -364,7 +392,7 @@ Result<HttpResponse> HttpClient::send(HttpRequest const& request) {
     if (transfer.callback_failure)
         std::rethrow_exception(transfer.callback_failure);
     if (transfer.too_large)
-        return Error{http_error_text(HttpFailure::TooLarge)};
+        return HttpError{HttpFailure::TooLarge};
     if (code != CURLE_OK)
         return transfer_error(code, transfer, request.url);
 

@@ -3,6 +3,7 @@
 #include "base/bytes.h"
 #include "base/result.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -23,11 +24,18 @@ enum class HttpFailure {
     Send,     // "error sending request for url (ADDRESS)": connect, TLS, send, status and headers
     Redirect, // "error following redirect for url (ADDRESS)": too many or an unusable target
     Decode,   // "error decoding response body": the body cannot be read or is not what is expected
-    TooLarge, // "response body too large": longer than the request's body_limit
+    TooLarge, // "response body too large": longer than the request's body_limit, or announced so
+    TimedOut, // "operation timed out for url (ADDRESS)": past one of the request's TransferLimits
 };
 
 // The display text; `url` is shown for the failures of a request that has begun to be sent.
 std::string http_error_text(HttpFailure failure, std::string_view url = {});
+
+// A failed request: its display text and which failure it is.
+struct HttpError : Error {
+    explicit HttpError(HttpFailure failure, std::string_view url = {});
+    HttpFailure failure;
+};
 
 // `baseUrl` without the "/" characters at its end; nothing else changes.
 std::string trim_base_url(std::string_view base_url);
@@ -49,6 +57,16 @@ using RequestBody = std::variant<std::monostate, Bytes, StreamedBody>;
 // broken server or proxy, refused as a body that cannot be decoded.
 inline constexpr std::size_t LongestReplyBody = 32 * 1024 * 1024;
 
+// When a transfer gives up on a server: no connection within `connect_timeout`, or fewer than
+// `low_speed_bytes` a second for `low_speed_time`. Zero is never, the library's default.
+struct TransferLimits {
+    std::chrono::milliseconds connect_timeout{0};
+    long low_speed_bytes = 0;
+    std::chrono::seconds low_speed_time{0};
+
+    bool operator==(TransferLimits const&) const = default;
+};
+
 // A JSON POST (the code exchange) is a POST with the JSON text as its body and the header
 // Content-Type: application/json.
 struct HttpRequest {
@@ -59,9 +77,11 @@ struct HttpRequest {
     // Called once when the final reply's status and headers have arrived (never for a redirect
     // that is followed), before any of its body is read.
     std::function<void(long status)> on_response_headers{};
-    // The most reply body bytes to take in; a longer body ends the transfer as TooLarge. 0 keeps
-    // the bound of every service reply, LongestReplyBody, past which the body is undecodable.
+    // The most reply body bytes to take in; a longer body ends the transfer as TooLarge, and a
+    // reply whose Content-Length is longer ends it before any of its body is read. 0 keeps the
+    // bound of every service reply, LongestReplyBody, past which the body is undecodable.
     std::size_t body_limit = 0;
+    TransferLimits limits{};
 };
 
 struct HttpResponse {
@@ -70,9 +90,9 @@ struct HttpResponse {
 };
 
 // One client per command call, with the library's defaults and nothing of the program's own:
-// no time-out, no retry, no user agent, Accept: */*, at most 10 redirects, proxy from the
-// environment, TLS verified against the system's trust store (SSL_CERT_FILE and SSL_CERT_DIR
-// replace its file and folder, as they do for OpenSSL's own programs).
+// no time-out (unless the request sets its limits), no retry, no user agent, Accept: */*, at most 10
+// redirects, proxy from the environment, TLS verified against the system's trust store (SSL_CERT_FILE and
+// SSL_CERT_DIR replace its file and folder, as they do for OpenSSL's own programs).
 class HttpClient {
   public:
     static Result<HttpClient> create();
@@ -83,7 +103,7 @@ class HttpClient {
     // Sends the request, follows redirects, and reads the whole reply body (at most
     // LongestReplyBody). An exception thrown by one of the request's callbacks ends the transfer
     // and is rethrown here.
-    Result<HttpResponse> send(HttpRequest const& request);
+    Result<HttpResponse, HttpError> send(HttpRequest const& request);
 
   private:
     struct State;

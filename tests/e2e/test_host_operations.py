@@ -15,6 +15,8 @@ from desktop import BUILD_DIR, Desktop, DesktopError
 
 TEST_PROGRAM = os.environ.get("QUARVANE_E2E_PROGRAM", os.path.join(BUILD_DIR, "quarvane-uploader-e2e"))
 RELEASE_KEY = os.environ.get("QUARVANE_E2E_UPDATE_KEY", os.path.join(BUILD_DIR, "tests", "e2e-update-key.key"))
+# A release that writes how it was started to the file QUARVANE_PROBE_RAN names.
+RELEASE_PROBE = os.environ.get("QUARVANE_RELEASE_PROBE", os.path.join(BUILD_DIR, "release_probe"))
 IDENTIFIER = "com.quarvane.uploader"
 HINT_TITLE = "Quarvane Uploader"
 
@@ -173,23 +175,30 @@ class HostOperations(unittest.TestCase):
         self.assertTrue(self.desktop.is_viewable(self.wid))
 
 
+def offer_release(desktop, source, version, signed_as):
+    """The stand-in offers a copy of source as version, signed with the trusted comment of signed_as;
+    the program reaches it as its release source. Answers the package's path."""
+    release = os.path.join(desktop.home, "release")
+    os.makedirs(release, exist_ok=True)
+    package = os.path.join(release, "quarvane-uploader")
+    shutil.copyfile(source, package)
+    subprocess.run(["minisign", "-S", "-s", RELEASE_KEY, "-m", package, "-t", "quarvane-uploader " + signed_as],
+                   check=True, capture_output=True)
+    standin = desktop.start_standin("--release-version", version, "--release-package", package)
+    # The compiled-in endpoint's host exists nowhere: the stand-in answers it as the proxy.
+    desktop.env.update({"http_proxy": standin, "no_proxy": "127.0.0.1,localhost"})
+    desktop.env.pop("NO_PROXY", None)
+    desktop.env.pop("HTTP_PROXY", None)
+    return package
+
+
 class Updates(unittest.TestCase):
     def test_check_install_and_restart_run_the_new_program(self):
         with Desktop() as desktop:
             desktop.start_display()
-            release = os.path.join(desktop.home, "release")
-            os.makedirs(release)
             ran = os.path.join(desktop.home, "ran")
-            package = os.path.join(release, "quarvane-uploader")
-            with open(package, "w") as f:
-                f.write(f"#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > '{ran}'\n")
-            subprocess.run(["minisign", "-S", "-s", RELEASE_KEY, "-m", package, "-t", "quarvane-uploader 0.6.0"],
-                           check=True, capture_output=True)
-            standin = desktop.start_standin("--release-version", "0.6.0", "--release-package", package)
-            # The compiled-in endpoint's host exists nowhere: the stand-in answers it as the proxy.
-            desktop.env.update({"http_proxy": standin, "no_proxy": "127.0.0.1,localhost"})
-            desktop.env.pop("NO_PROXY", None)
-            desktop.env.pop("HTTP_PROXY", None)
+            desktop.env["QUARVANE_PROBE_RAN"] = ran
+            package = offer_release(desktop, RELEASE_PROBE, "0.6.0", "0.6.0")
             program = install_program(os.path.join(desktop.home, "bin"))
             app = desktop.start_app(program=program)
 
@@ -215,6 +224,26 @@ class Updates(unittest.TestCase):
                              what="the new program to run")
             with open(ran) as f:
                 self.assertEqual(f.read(), f"{program}\n--automation\n")
+
+    def test_the_update_button_refuses_an_older_build_offered_as_newer(self):
+        with Desktop() as desktop:
+            desktop.start_display()
+            # A real build of the program, signed for 0.4.0 by the release key, in a manifest that
+            # calls it 0.7.0.
+            offer_release(desktop, TEST_PROGRAM, "0.7.0", "0.4.0")
+            program = install_program(os.path.join(desktop.home, "bin"))
+            app = desktop.start_app(program=program)
+            app.click_css("#checkupd")
+            app.wait_for_text(".utitle", "Version 0.7.0 is available", timeout=60)
+            app.click_css("#doupdate")
+            failure = "Update failed: the package is signed as version 0.4.0, not 0.7.0"
+            app.wait_for_text(".umeta", failure, timeout=60)
+            self.assertEqual(app.read(".umeta"), failure)
+            self.assertEqual(app.read("#doupdate"), "Retry")
+            self.assertIn(failure, app.read(".actlast"))
+            with open(TEST_PROGRAM, "rb") as built, open(program, "rb") as kept:
+                self.assertEqual(kept.read(), built.read())
+            app.screenshot(os.path.join(BUILD_DIR, "e2e-update-refused.png"))
 
 
 class ExitCode(unittest.TestCase):

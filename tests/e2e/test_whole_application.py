@@ -455,7 +455,7 @@ class WholeApplication(unittest.TestCase):
 
         # Signed with another key: refused, and the program file stays as it was.
         before = os.stat(self.program).st_ino
-        failure = "Update failed: Could not install the update: The update is signed with another key"
+        failure = "Update failed: the update is signed with another key"
         self.click("#doupdate")
         self.wait(lambda: self.text(".umeta") == failure, "the failure in the banner")
         self.wait_activity(failure)

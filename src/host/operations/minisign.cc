@@ -34,7 +34,7 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 
 Result<std::string> decode_base64(std::string_view text) {
     if (!sodium_ready())
-        return Error{"The signature check is not available"};
+        return Error{"the signature check is not available"};
     std::string bytes(text.size() / 4 * 3 + 3, '\0');
     std::size_t length = 0;
     char const* end = nullptr;
@@ -47,7 +47,7 @@ Result<std::string> decode_base64(std::string_view text) {
 }
 
 Result<MinisignPublicKey> read_minisign_public_key(std::string_view text) {
-    Error const unusable{"The update key is not a minisign public key"};
+    Error const unusable{"the update key is not a minisign public key"};
     auto lines = lines_of(text);
     std::erase_if(lines, [](std::string_view line) { return line.empty(); });
     if (!lines.empty() && lines.front().starts_with(UntrustedPrefix))
@@ -63,11 +63,11 @@ Result<MinisignPublicKey> read_minisign_public_key(std::string_view text) {
     return key;
 }
 
-Result<Done> verify_minisign(std::span<std::uint8_t const> data, std::string_view signature_text,
-                             MinisignPublicKey const& key) {
-    Error const unreadable{"The update's signature is not a minisign signature"};
+Result<std::string> verify_minisign(std::span<std::uint8_t const> data, std::string_view signature_text,
+                                    MinisignPublicKey const& key) {
+    Error const unreadable{"the update's signature is not a minisign signature"};
     if (!sodium_ready())
-        return Error{"The signature check is not available"};
+        return Error{"the signature check is not available"};
     auto const lines = lines_of(signature_text);
     if (lines.size() < 4 || !lines[0].starts_with(UntrustedPrefix) || !lines[2].starts_with(TrustedPrefix))
         return unreadable;
@@ -80,7 +80,7 @@ Result<Done> verify_minisign(std::span<std::uint8_t const> data, std::string_vie
         return unreadable;
     auto const* signed_key_id = reinterpret_cast<std::uint8_t const*>(signature->data() + 2);
     if (!std::equal(key.key_id.begin(), key.key_id.end(), signed_key_id))
-        return Error{"The update is signed with another key"};
+        return Error{"the update is signed with another key"};
     auto const* signature_bytes = reinterpret_cast<unsigned char const*>(signature->data() + 10);
 
     int verified = -1;
@@ -92,7 +92,7 @@ Result<Done> verify_minisign(std::span<std::uint8_t const> data, std::string_vie
         verified = crypto_sign_verify_detached(signature_bytes, data.data(), data.size(), key.key.data());
     }
     if (verified != 0)
-        return Error{"The update's signature does not match the package"};
+        return Error{"the update's signature does not match the package"};
 
     // The trusted comment is signed together with the data's signature.
     auto const comment = lines[2].substr(TrustedPrefix.size());
@@ -101,8 +101,8 @@ Result<Done> verify_minisign(std::span<std::uint8_t const> data, std::string_vie
     if (crypto_sign_verify_detached(reinterpret_cast<unsigned char const*>(global->data()),
                                     reinterpret_cast<unsigned char const*>(signed_text.data()),
                                     signed_text.size(), key.key.data()) != 0)
-        return Error{"The update's trusted comment does not match its signature"};
-    return Done{};
+        return Error{"the update's trusted comment does not match its signature"};
+    return std::string{comment};
 }
 
 } // namespace quarvane

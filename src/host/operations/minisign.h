@@ -23,8 +23,9 @@ Result<MinisignPublicKey> read_minisign_public_key(std::string_view text);
 
 // Checks a minisign signature file's text for `data` against `key`: the key id, the signature of
 // the data (plain, or of its BLAKE2b-512 digest for the prehashed form) and the global signature
-// that binds the trusted comment to it. Every failure is its own text.
-Result<Done> verify_minisign(std::span<std::uint8_t const> data, std::string_view signature_text,
-                             MinisignPublicKey const& key);
+// that binds the trusted comment to it. Answers the trusted comment, which is only trustworthy
+// once all three hold. Every failure is its own text.
+Result<std::string> verify_minisign(std::span<std::uint8_t const> data, std::string_view signature_text,
+                                    MinisignPublicKey const& key);
 
 } // namespace quarvane

@@ -7,13 +7,18 @@
 #include "host/operations/operation_support.h"
 #include "service/http.h"
 
+#include <bit>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <elf.h>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <sys/stat.h>
+#include <type_traits>
 
 namespace quarvane {
 namespace {
@@ -49,12 +54,38 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
     }
 }
 
-Error manifest_error(std::string const& reason) {
-    return Error{"Could not check for updates: " + reason};
+// "PROGRAM_NAME VERSION", the one form a release's trusted comment takes; the version it names.
+std::optional<std::string> signed_version_of(std::string_view comment, std::string_view program_name) {
+    if (!comment.starts_with(program_name) || comment.size() <= program_name.size() + 1 ||
+        comment[program_name.size()] != ' ')
+        return std::nullopt;
+    auto const version = comment.substr(program_name.size() + 1);
+    if (!parse_semantic_version(version))
+        return std::nullopt;
+    return std::string{version};
 }
 
-Error install_error(std::string const& reason) {
-    return Error{"Could not install the update: " + reason};
+// An ELF executable of the architecture, word size and byte order that this build runs on: anything
+// else in the program's place would leave nothing that can start.
+bool is_program_for_this_machine(std::span<std::uint8_t const> file) {
+#if defined(__x86_64__)
+    constexpr std::uint16_t Machine = EM_X86_64;
+#elif defined(__aarch64__)
+    constexpr std::uint16_t Machine = EM_AARCH64;
+#else
+    constexpr std::uint16_t Machine = EM_NONE;
+#endif
+    constexpr unsigned char Class = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
+    constexpr unsigned char Order = std::endian::native == std::endian::little ? ELFDATA2LSB : ELFDATA2MSB;
+    using Header = std::conditional_t<sizeof(void*) == 8, Elf64_Ehdr, Elf32_Ehdr>;
+    Header header{};
+    if (Machine == EM_NONE || file.size() < sizeof header)
+        return false;
+    std::memcpy(&header, file.data(), sizeof header);
+    return std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 && header.e_ident[EI_CLASS] == Class &&
+           header.e_ident[EI_DATA] == Order && header.e_ident[EI_VERSION] == EV_CURRENT &&
+           (header.e_type == ET_EXEC || header.e_type == ET_DYN) && header.e_machine == Machine &&
+           header.e_version == EV_CURRENT;
 }
 
 std::string text_field(nlohmann::json const& object, char const* key) {
@@ -151,30 +182,30 @@ std::string_view update_platform() {
 #endif
 }
 
-Result<std::optional<Release>> check_for_update(ReleaseSource const& settings,
-                                                std::string const& current_version) {
-    auto const current = parse_semantic_version(current_version);
+Result<std::optional<Release>> check_for_update(UpdaterOptions const& options) {
+    auto const current = parse_semantic_version(options.current_version);
     if (!current)
-        return manifest_error("the running version " + current_version + " is not a semantic version");
+        return Error{"the running version " + options.current_version + " is not a semantic version"};
     auto client = HttpClient::create();
     if (!client)
-        return manifest_error(client.error_text());
-    HttpRequest request{.method = "GET", .url = settings.endpoint};
+        return client.error();
+    HttpRequest request{.method = "GET", .url = options.endpoint};
     request.body_limit = 1024 * 1024;
+    request.limits = options.limits;
     auto response = client->send(request);
     if (!response)
-        return manifest_error(response.error_text());
+        return response.error();
     if (response->status == 204)
         return std::optional<Release>{};
     if (response->status != 200)
-        return manifest_error("the release manifest answered status " + std::to_string(response->status));
+        return Error{"the release manifest answered status " + std::to_string(response->status)};
     auto manifest = http_response_json(*response);
     if (!manifest || !manifest->is_object())
-        return manifest_error("the release manifest is not a JSON object");
+        return Error{"the release manifest is not a JSON object"};
     auto const version_text = text_field(*manifest, "version");
     auto const version = parse_semantic_version(version_text);
     if (!version)
-        return manifest_error("the release manifest names no valid version");
+        return Error{"the release manifest names no valid version"};
     if (compare_versions(*version, *current) != std::strong_ordering::greater)
         return std::optional<Release>{};
 
@@ -185,79 +216,93 @@ Result<std::optional<Release>> check_for_update(ReleaseSource const& settings,
         if (auto found = platforms->find(update_platform()); found != platforms->end() && found->is_object())
             package = &*found;
     if (!package)
-        return manifest_error("the release " + version_text + " has no package for " +
-                              std::string{update_platform()});
+        return Error{"the release " + version_text + " has no package for " + std::string{update_platform()}};
     release.url = text_field(*package, "url");
     release.signature = text_field(*package, "signature");
     if (release.url.empty())
-        return manifest_error("the release " + version_text + " names no package address");
+        return Error{"the release " + version_text + " names no package address"};
+    // A package without a signature can never be installed: no update to offer.
+    if (release.signature.empty())
+        return std::optional<Release>{};
     return std::optional<Release>{std::move(release)};
 }
 
-Result<Done> install_update(ReleaseSource const& settings, std::string const& current_version,
-                            Release const& release, std::filesystem::path const& program,
-                            std::filesystem::path const& package_database) {
-    auto const current = parse_semantic_version(current_version);
+Result<Done> install_update(UpdaterOptions const& options, Release const& release) {
+    auto const current = parse_semantic_version(options.current_version);
     auto const offered = parse_semantic_version(release.version);
     if (!current || !offered || compare_versions(*offered, *current) != std::strong_ordering::greater)
-        return install_error("version " + release.version + " is not newer than " + current_version);
+        return Error{"version " + release.version + " is not newer than " + options.current_version};
 
-    auto const key_text = decode_base64(settings.pubkey);
+    auto const key_text = decode_base64(options.pubkey);
     if (!key_text)
-        return install_error("the update key is not a minisign public key");
+        return Error{"the update key is not a minisign public key"};
     auto const key = read_minisign_public_key(*key_text);
     if (!key)
-        return install_error(key.error_text());
+        return key.error();
     if (release.signature.empty())
-        return install_error("the package is not signed");
+        return Error{"the package is not signed"};
     auto const signature = decode_base64(release.signature);
     if (!signature)
-        return install_error("the update's signature is not a minisign signature");
+        return Error{"the update's signature is not a minisign signature"};
 
     std::error_code error;
-    auto const target = std::filesystem::canonical(program, error);
+    auto const target = std::filesystem::canonical(options.program, error);
     if (error)
-        return install_error("cannot find the program file " + program.string() + ": " +
-                             io_error_text(error.value()));
+        return Error{"cannot find the program file " + options.program.string() + ": " +
+                     io_error_text(error.value())};
     struct stat status {};
     if (::stat(target.c_str(), &status) != 0)
-        return install_error("cannot read the program file " + target.string() + ": " + io_error_text(errno));
+        return Error{"cannot read the program file " + target.string() + ": " + io_error_text(errno)};
     if (!S_ISREG(status.st_mode))
-        return install_error("the program file " + target.string() + " is not a regular file");
-    if (auto const package = owning_package(target, package_database))
-        return install_error("the program was installed by the package " + *package +
-                             "; update it through the system's package manager");
+        return Error{"the program file " + target.string() + " is not a regular file"};
+    if (auto const package = owning_package(target, options.package_database))
+        return Error{"the program was installed by the package " + *package +
+                     "; update it through the system's package manager"};
 
     auto client = HttpClient::create();
     if (!client)
-        return install_error(client.error_text());
+        return client.error();
     HttpRequest request{.method = "GET", .url = release.url};
     request.body_limit = MaxPackageSize;
+    request.limits = options.limits;
     auto response = client->send(request);
-    if (!response)
-        return install_error(response.error_text() == http_error_text(HttpFailure::TooLarge)
-                                 ? "the package is larger than " + std::to_string(MaxPackageSize >> 20) +
-                                       " MiB"
-                                 : response.error_text());
+    if (!response) {
+        switch (response.error().failure) {
+        case HttpFailure::Builder:
+            return Error{"the package address " + release.url + " is not an http or https address"};
+        case HttpFailure::TooLarge:
+            return Error{"the package is larger than " + std::to_string(MaxPackageSize >> 20) + " MiB"};
+        default:
+            return response.error();
+        }
+    }
     if (response->status != 200)
-        return install_error("the download answered status " + std::to_string(response->status));
+        return Error{"the download answered status " + std::to_string(response->status)};
     if (response->body.empty())
-        return install_error("the package is empty");
-    if (auto verified = verify_minisign(response->body, *signature, *key); !verified)
-        return install_error(verified.error_text());
+        return Error{"the package is empty"};
+    auto const comment = verify_minisign(response->body, *signature, *key);
+    if (!comment)
+        return comment.error();
+    // The manifest is not signed: only the signed comment says which version the bytes are.
+    auto const signed_version = signed_version_of(*comment, options.program_name);
+    if (!signed_version)
+        return Error{"the package's signature names no version of " + options.program_name};
+    if (*signed_version != release.version)
+        return Error{"the package is signed as version " + *signed_version + ", not " + release.version};
+    if (!is_program_for_this_machine(response->body))
+        return Error{"the package is not a program for this machine (" + std::string{update_platform()} +
+                     ")"};
 
     auto const& body = response->body;
     auto written = replace_file_atomically(
         target, std::string_view{reinterpret_cast<char const*>(body.data()), body.size()},
         status.st_mode & 07777);
     if (!written)
-        return install_error(written.error_text());
+        return written.error();
     return Done{};
 }
 
-void add_updater_operations(HostOperationTable& table, ReleaseSource const& settings,
-                            std::string const& current_version, std::filesystem::path const& program,
-                            std::filesystem::path const& package_database) {
+void add_updater_operations(HostOperationTable& table, UpdaterOptions const& options) {
     struct Releases {
         std::mutex lock;
         std::map<std::int64_t, Release> by_handle;
@@ -266,10 +311,9 @@ void add_updater_operations(HostOperationTable& table, ReleaseSource const& sett
     auto releases = std::make_shared<Releases>();
     auto installer = std::make_shared<SerialWorker>();
 
-    table["plugin:updater|check"] = [settings, current_version, releases](nlohmann::json const&,
-                                                                          HostAnswer answer) {
-        answer_off_main(std::move(answer), [settings, current_version, releases](HostAnswer const& answer) {
-            auto found = check_for_update(settings, current_version);
+    table["plugin:updater|check"] = [options, releases](nlohmann::json const&, HostAnswer answer) {
+        answer_off_main(std::move(answer), [options, releases](HostAnswer const& answer) {
+            auto found = check_for_update(options);
             if (!found)
                 return answer_error(answer, found.error_text());
             if (!*found)
@@ -283,14 +327,13 @@ void add_updater_operations(HostOperationTable& table, ReleaseSource const& sett
             }
             answer_value(answer, {{"rid", handle},
                                   {"version", release.version},
-                                  {"currentVersion", current_version},
+                                  {"currentVersion", options.current_version},
                                   {"notes", release.notes},
                                   {"date", release.date}});
         });
     };
-    table["plugin:updater|download_and_install"] = [settings, current_version, program, package_database,
-                                                    releases, installer](nlohmann::json const& args,
-                                                                         HostAnswer answer) {
+    table["plugin:updater|download_and_install"] = [options, releases, installer](nlohmann::json const& args,
+                                                                                  HostAnswer answer) {
         auto handle = read_integer_arg(host_call("plugin:updater|download_and_install", args), "rid");
         if (!handle)
             return answer_error(answer, handle.error_text());
@@ -303,9 +346,8 @@ void add_updater_operations(HostOperationTable& table, ReleaseSource const& sett
         if (!release)
             return answer_error(answer, "No update is known with the handle " + std::to_string(*handle));
         // One installation at a time: two would race for the program file.
-        installer->post([settings, current_version, program, package_database, release = std::move(*release),
-                         answer = std::move(answer)] {
-            auto installed = install_update(settings, current_version, release, program, package_database);
+        installer->post([options, release = std::move(*release), answer = std::move(answer)] {
+            auto installed = install_update(options, release);
             installed ? answer_value(answer, nullptr) : answer_error(answer, installed.error_text());
         });
     };
