@@ -40,7 +40,7 @@ try {
     await driver.click("detect");
     await driver.waitForCall("list_logs", index + 1);
   }
-  await page.waitForFunction((lines) => document.querySelectorAll(".loglist > li").length === 1000 && document.querySelector(".actlast").textContent.endsWith(`Logs ${lines - 1}`), LINES);
+  await page.waitForFunction((lines) => document.querySelector(".loglist .lmore") !== null && document.querySelector(".actlast").textContent.endsWith(`Logs ${lines - 1}`), LINES);
 
   // Each measured click opens the trail; the click that closes it again is not counted.
   const renders = await page.evaluate((count) => {
