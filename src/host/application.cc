@@ -161,8 +161,9 @@ void Application::create_main_window() {
     auto const& settings = m_context.main_window;
     auto* web_context = webkit_web_context_new();
     m_parts->web_context = web_context;
-    // One local page: no cache of other documents is worth its memory.
-    webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    // Every redraw builds the page's images anew; without a memory cache for resources no longer
+    // in use, each of them would be asked of the scheme handler and decoded again.
+    webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
     webkit_web_context_register_uri_scheme(web_context, EmbeddedScheme.data(), serve_scheme_request,
                                            &m_context, nullptr);
     auto* security = webkit_web_context_get_security_manager(web_context);
