@@ -1,9 +1,7 @@
-"""What the page benchmarks measure of the program's processes: memory and instruction counts."""
+"""What the page benchmarks measure of the program's processes: memory and CPU time."""
 
+import os
 import re
-import signal
-import subprocess
-import time
 
 from desktop import children_of
 
@@ -35,29 +33,32 @@ def web_process(program_pid):
     raise SystemExit("the program has no web process")
 
 
-class Instructions:
-    """Counts the user-space instructions of one process while the block runs (perf stat): a figure
-    that does not move with the load of a shared machine. count stays None when perf cannot count."""
+class CpuTime:
+    """The CPU time that one process's threads take while the block runs, from the scheduler's own
+    count (/proc/PID/task/*/schedstat, in ns): unlike wall time, it does not count the time the
+    process waits while others run on a shared machine. This machine's processor counters are out
+    of reach (perf has no instruction count here), so this is the load-steady figure."""
 
     def __init__(self, pid):
         self.pid = pid
-        self.count = None
+        self.seconds = None
+
+    def _ns(self):
+        total = 0
+        for task in os.listdir(f"/proc/{self.pid}/task"):
+            try:
+                with open(f"/proc/{self.pid}/task/{task}/schedstat") as f:
+                    total += int(f.read().split()[0])
+            except OSError:
+                continue  # a thread that has ended meanwhile
+        return total
 
     def __enter__(self):
-        self.perf = subprocess.Popen(["perf", "stat", "-x", ",", "-e", "instructions:u", "-p", str(self.pid)],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        time.sleep(0.2)  # perf has attached before the measured work begins
+        self.start = self._ns()
         return self
 
     def __exit__(self, *exc):
-        self.perf.send_signal(signal.SIGINT)
-        _, errors = self.perf.communicate(timeout=30)
-        for line in errors.splitlines():
-            fields = line.split(",")
-            if len(fields) > 2 and fields[2].startswith("instructions") and fields[0].isdigit():
-                self.count = int(fields[0])
+        self.seconds = (self._ns() - self.start) / 1e9
 
-    def per(self, turns, unit="each"):
-        if self.count is None:
-            return "instructions not counted"
-        return f"{self.count / turns / 1e6:.1f} M instructions {unit}"
+    def per(self, turns):
+        return f"{self.seconds / turns * 1000:.1f} ms of CPU each"

@@ -1,18 +1,21 @@
 #!/usr/bin/python3
 """The real program with a Logs folder of 1,000, 10,000 and 100,000 logs.
 
-    bench/page_log_folder.py [BUILD_DIR] [--folders 1000,10000,100000]
+    bench/page_log_folder.py [BUILD_DIR] [--folders 1000,10000,100000] [--redraws N]
 
 Each folder (sparse files of assorted sizes, one a minute apart) is listed by a program started on
-it, signed in. Timed inside the page (WebKit), medians of 20:
+it, signed in. Timed inside the page (WebKit):
 - first draw: a new log is added to the folder and "Refresh" clicked; from the click to the next
   frame after the list shows the new log (the folder's listing, its way through the bridge and the
   drawing);
-- redraw: the trail toggle clicked, until its handler has drawn the page and until the next frame;
+- redraw: the trail toggle clicked (20 times unless told), until its handler has drawn the page
+  (mean) and until the next frame (median);
 - render: with 1,000 logs, 50 activity lines and the trail open, the same synchronous figure as
   bench/page_render_bench.js measures in Chromium;
 - usable: "Show older" clicked, until the next frame shows the older logs.
-Memory: the unique set size (USS) and resident set size (RSS) of the web process after the drawing.
+The web process's CPU time for the redraws and the renders gives the same costs in a figure that
+moves less with the machine's load. Memory: the unique set size (USS) and
+resident set size (RSS) of the web process after the drawing.
 Targets: 10,000 logs drawn first under 1 s and redrawn under 50 ms; 100,000 drawn and usable with
 the web process under 500 MB.
 """
@@ -27,7 +30,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 import desktop as desktop_module  # noqa: E402
 from desktop import Desktop, wait_for  # noqa: E402
-from measure import Instructions, memory_kib, web_process  # noqa: E402
+from measure import CpuTime, memory_kib, web_process  # noqa: E402
 
 TOKEN = "bench-token"
 ACTIVITY_LINES = 50
@@ -82,6 +85,11 @@ times.sort((a, b) => a - b);
 return [times[Math.floor(times.length / 2)], times[Math.floor(times.length * 0.9)], mean];
 """
 
+TRAIL_OPEN = """
+const bar = document.getElementById('acttoggle');
+if ((bar.getAttribute('aria-expanded') === 'true') !== arguments[0]) bar.click();
+"""
+
 # Clicks "Show older" and answers the ms to the next frame after the older rows are drawn.
 SHOW_OLDER = """
 const done = arguments[0];
@@ -108,7 +116,7 @@ def make_folder(folder, count):
         os.utime(path, (now - 3600 - index * 60,) * 2)
 
 
-def run_folder(build, count):
+def run_folder(build, count, redraws):
     with Desktop() as desktop:
         desktop.start_keyring()
         desktop.start_notifications()
@@ -134,16 +142,16 @@ def run_folder(build, count):
               f"(min {min(firsts):.1f}, 3 refreshes)")
 
         web = web_process(app.program_pid)
-        with Instructions(web) as counted:
-            redraw = app.execute_async(TIMED, 20, "document.getElementById('acttoggle').click();", timeout=600)
+        with CpuTime(web) as counted:
+            redraw = app.execute_async(TIMED, redraws, "document.getElementById('acttoggle').click();", timeout=600)
         print(f"  redraw (trail toggle): drawn in {redraw['synchronous']:.1f} ms (mean), next frame "
-              f"{redraw['framed']:.0f} ms (median); web process {counted.per(20)}, frame included")
+              f"{redraw['framed']:.0f} ms (median of {redraws}); web process {counted.per(redraws)}, frame included")
         if count == 1000:
             app.execute(f"for (let i = 0; i < {ACTIVITY_LINES}; i += 1) document.getElementById('autodetect').click();")
-            app.click_css("#acttoggle")
+            app.execute(TRAIL_OPEN, True)
             wait_for(lambda: app.count(".acttrail > li") == ACTIVITY_LINES, what=f"{ACTIVITY_LINES} activity lines")
-            app.click_css("#acttoggle")
-            with Instructions(web) as counted:
+            app.execute(TRAIL_OPEN, False)
+            with CpuTime(web) as counted:
                 render = app.execute(RENDER, 200)
             print(f"  render with {ACTIVITY_LINES} activity lines, trail open (as page_render_bench.js in Chromium): "
                   f"mean {render[2]:.2f} ms, median {render[0]:.0f} ms, 90th percentile {render[1]:.0f} ms over 200 "
@@ -162,12 +170,13 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build", nargs="?", default=desktop_module.BUILD_DIR)
     parser.add_argument("--folders", default="1000,10000,100000")
+    parser.add_argument("--redraws", type=int, default=20, help="trail toggles timed per folder")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     desktop_module.BUILD_DIR = build
     print(f"load average at the start {os.getloadavg()[0]:.1f}")
     for count in (int(text) for text in args.folders.split(",")):
-        run_folder(build, count)
+        run_folder(build, count, args.redraws)
     print(f"load average at the end {os.getloadavg()[0]:.1f}")
 
 

@@ -11,8 +11,8 @@ front of this script's own upload route, which reads and discards the body.
 Program: from the row's click to the page drawing "Finishing up" and to the "✓ Uploaded" line with
 the row relabelled (both timed inside the page). build/invoke: wall time of the same upload_log
 call. Each figure is given as min and median of the rounds, and as the ratio to build/invoke's.
-The web process's user-space instructions during each program upload (perf stat) give the page's
-cost in a figure that does not move with the machine's load. Responsiveness: while an upload runs, the trail toggle is clicked through WebDriver every 0.3 s;
+The web process's CPU time during each program upload gives the page's cost in a figure that moves
+less with the machine's load. Responsiveness: while an upload runs, the trail toggle is clicked through WebDriver every 0.3 s;
 for each click the time from the input event to its handler having drawn the trail, and to the
 next frame (both inside the page).
 
@@ -32,7 +32,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 import desktop as desktop_module  # noqa: E402
 from desktop import Desktop, LoopbackHttp, QuietHandler, compiled_base_url, wait_for  # noqa: E402
-from measure import Instructions, web_process  # noqa: E402
+from measure import CpuTime, web_process  # noqa: E402
 
 TOKEN = "bench-token"
 LOG_NAME = "WoWCombatLog-100224_133400.txt"
@@ -127,7 +127,7 @@ def run_folder(desktop, build, base_url, service, count, size, rounds):
     app.execute(RECORD)
     call = json.dumps({"baseUrl": base_url, "token": TOKEN, "path": log_path, "force": True})
     web = web_process(app.program_pid)
-    invoked, to_done, to_row, instructions = [], [], [], []
+    invoked, to_done, to_row, cpu = [], [], [], []
     for _ in range(rounds):
         started = time.monotonic()
         result = subprocess.run([os.path.join(build, "invoke"), "upload_log", call], env=desktop.env,
@@ -137,7 +137,7 @@ def run_folder(desktop, build, base_url, service, count, size, rounds):
         if not answer.startswith("ok "):
             raise SystemExit(f"build/invoke failed: {answer}")
 
-        with Instructions(web) as counted:
+        with CpuTime(web) as counted:
             app.click_css("button.up")
             deadline = time.monotonic() + 300
             while not app.execute("return (window.__bench.round || {}).uploaded || null;"):
@@ -145,7 +145,7 @@ def run_folder(desktop, build, base_url, service, count, size, rounds):
                     raise SystemExit(f"no upload within 300 s; the newest activity: {app.read('.actlast')}")
                 app.click_css("#acttoggle")
                 time.sleep(0.3)
-        instructions.append(counted.count)
+        cpu.append(counted.seconds)
         round_ = app.execute("return window.__bench.round;")
         to_done.append((round_["done"] - round_["clicked"]) / 1000)
         to_row.append((round_["uploaded"] - round_["clicked"]) / 1000)
@@ -157,9 +157,7 @@ def run_folder(desktop, build, base_url, service, count, size, rounds):
     print(f"  build/invoke upload_log          {spread(invoked)}")
     print(f"  program: click to 'Finishing up' {spread(to_done)}  ({ratio(to_done, invoked)})")
     print(f"  program: click to '✓ Uploaded'   {spread(to_row)}  ({ratio(to_row, invoked)})")
-    if None not in instructions:
-        print(f"  web process during an upload (its clicks included): median "
-              f"{statistics.median(instructions) / 1e9:.2f} G instructions")
+    print(f"  web process CPU time during an upload (the trail clicks included): {spread(cpu)}")
     if answered:
         print(f"  trail toggle, {len(answered)} clicks during the uploads: input to handler drawn median "
               f"{statistics.median(answered):.1f} ms (max {max(answered):.1f}), to next frame median "
