@@ -18,6 +18,18 @@ moves less with the machine's load. Memory: the unique set size (USS) and
 resident set size (RSS) of the web process after the drawing.
 Targets: 10,000 logs drawn first under 1 s and redrawn under 50 ms; 100,000 drawn and usable with
 the web process under 500 MB.
+
+Recorded on the shared 8-core machine at load average 10 to 15, while the list drew every row
+(first draw; redraw drawn / next frame / CPU; web process USS):
+  1,000 logs    456 ms;  57 ms / 399 ms / 420 ms;   297 MiB; render 34.4 ms (36.6 ms of CPU)
+  10,000 logs  8.6 s;   568 ms / 7.9 s / 8.1 s;    537 MiB
+  100,000 logs never drawn (11 minutes at full CPU, 3.4 GB)
+drawing a hundred rows, the unused crest kept in memory and rows out of sight not laid out:
+  1,000 logs     39 ms; 6.2 ms / 30 ms / 44 ms;     131 MiB; render 4.2 ms (4.3 ms of CPU)
+  10,000 logs   111 ms; 6.7 ms / 30 ms / 44 ms;      69 MiB
+  100,000 logs  815 ms; 6.0 ms / 29 ms / 43 ms;     227 MiB (RSS 374 MiB); "Show older" 36 ms
+With one log: 11 ms; 3.7 ms / 14 ms / 21 ms, 73 MiB before, and 8 ms; 1.2 ms / 5 ms / 14 ms, 34 MiB
+after.
 """
 
 import argparse

@@ -2,10 +2,11 @@
 // per call, target under 8 ms), and 400 "upload-progress" events at full speed (none dropped).
 // bench/page_log_folder.py measures the same render in WebKit, in the real program.
 //   node bench/page_render_bench.js
-// Before the log list drew a hundred rows at a time, on the 8-core machine idle: render median
-//   21.6 ms (90th percentile 29.9 ms), events 21.0 ms each; of a render, parsing the 306 kB of
-//   markup took 14 ms and replacing the old rows 4 ms. Later figures: the closing note of the
-//   change that made them, with the load average of the time.
+// Recorded on the shared 8-core machine. While the list drew every row: idle, render median
+//   21.6 ms (90th percentile 29.9 ms), events 21.0 ms each, of a render parsing the 306 kB of
+//   markup 14 ms and replacing the old rows 4 ms; at load average 23, median 38.9 ms, events
+//   42.6 ms. Drawing a hundred rows (32 kB of markup): median 4.3 ms (90th percentile 4.6 ms),
+//   events 4.4 ms at load average 10; 4.6 to 4.7 ms at 16 to 29.
 import { loadavg } from "node:os";
 import { launchChromium, openPageIn, startPageServer } from "../tests/web/support.js";
 

@@ -16,9 +16,12 @@ less with the machine's load. Responsiveness: while an upload runs, the trail to
 for each click the time from the input event to its handler having drawn the trail, and to the
 next frame (both inside the page).
 
-Recorded before the crest was cached and the log list bounded, on the 8-core machine idle, six
-runs, one log: build/invoke 1.64 to 1.75 s; "Finishing up" +20% to +36%; with 1,000 logs 3.9 to
-5.6x as long. Figures after: see the closing note of the change that made them.
+Recorded on the shared 8-core machine, 5 rounds, ratios of the medians ("Finishing up", "✓ Uploaded"),
+and the web process's CPU time per upload (median). While each redraw fetched the crest again and
+the list drew every row, at load average 14 to 28: one log 1.16x, 1.50x, 2.2 s; 1,000 logs 4.54x,
+5.09x, 19.4 s. With the crest kept in memory and a hundred rows drawn: at load average 11 to 15,
+one log 1.02x, 1.02x, 1.0 s; 1,000 logs 1.06x, 1.07x, 3.1 s; at load average 20, one log 1.05x,
+1.06x, 0.8 s; 1,000 logs 1.36x, 1.37x, 3.3 s (the web process competes for the processors there).
 """
 
 import argparse

@@ -15,6 +15,14 @@ ImageMagick's import, so it includes a paint and up to one poll); 10 s after the
 process tree (the program with WebKit's web and network processes; Chromium's browser, renderer,
 GPU and utility processes) is measured: unique set size (USS, its private pages: the figure that
 does not move with what else maps the same libraries) and proportional set size (PSS).
+
+Recorded on the shared 8-core machine, 5 rounds (medians; USS and PSS ranges), with the crest kept
+in memory between redraws: at load average 17 to 9, the program's window 319 ms, drawn 812 ms,
+USS 71 MiB (71 to 71), PSS 115 MiB (95 to 136); Chromium's window 636 ms, drawn 679 ms, USS 98 MiB
+(97 to 178), PSS 213 MiB (186 to 332): 72% of Chromium's USS, 54% of its PSS. The program as it was
+before (cache model without unused resources), at load 15 to 13: USS 73 MiB (71 to 117), PSS
+140 MiB (115 to 200), 70% of Chromium's USS. (The earlier one-sample figures compared the program
+with Chromium drawing an empty page: PSS 212 MiB against 361 MiB.)
 """
 
 import argparse
