@@ -1,12 +1,13 @@
 // The page in Chromium: render with 1,000 logs, 50 activity lines and the trail open (median time
 // per call, target under 8 ms), and 400 "upload-progress" events at full speed (none dropped).
+// bench/page_log_folder.py measures the same render in WebKit, in the real program.
 //   node bench/page_render_bench.js
-// Recorded on the shared 8-core machine while other builds ran (load average 9 to 19):
-//   render: median 26 to 50 ms (90th percentile 38 to 100 ms); events: 400 of 400 drawn,
-//   27 to 54 ms each (each event redraws the same 1,000-row page).
-// On the same machine idle (load average under 1): render median 21.6 ms (90th percentile
-//   29.9 ms); events 400 of 400 drawn, 21.0 ms each. Of a render, parsing the 306 kB of markup
-//   takes 14 ms and replacing the old rows 4 ms; building the text and binding, the other 3 ms.
+// Recorded on the shared 8-core machine. While the list drew every row: idle, render median
+//   21.6 ms (90th percentile 29.9 ms), events 21.0 ms each, of a render parsing the 306 kB of
+//   markup 14 ms and replacing the old rows 4 ms; at load average 23, median 38.9 ms, events
+//   42.6 ms. Drawing a hundred rows (32 kB of markup): median 4.3 ms (90th percentile 4.6 ms),
+//   events 4.4 ms at load average 10; 4.6 to 4.7 ms at 16 to 29.
+import { loadavg } from "node:os";
 import { launchChromium, openPageIn, startPageServer } from "../tests/web/support.js";
 
 const LOGS = 1000;
@@ -21,6 +22,7 @@ const logs = Array.from({ length: LOGS }, (_, index) => ({
 }));
 const uploaded = Object.fromEntries(logs.filter((_, index) => index % 3 === 0).map((log) => [log.path, log.size]));
 
+console.log(`load average at the start ${loadavg()[0].toFixed(1)}`);
 const browser = await launchChromium();
 const server = await startPageServer();
 try {
@@ -40,7 +42,7 @@ try {
     await driver.click("detect");
     await driver.waitForCall("list_logs", index + 1);
   }
-  await page.waitForFunction((lines) => document.querySelectorAll(".loglist > li").length === 1000 && document.querySelector(".actlast").textContent.endsWith(`Logs ${lines - 1}`), LINES);
+  await page.waitForFunction((lines) => document.querySelector(".loglist .lmore") !== null && document.querySelector(".actlast").textContent.endsWith(`Logs ${lines - 1}`), LINES);
 
   // Each measured click opens the trail; the click that closes it again is not counted.
   const renders = await page.evaluate((count) => {

@@ -1,25 +1,36 @@
 #!/usr/bin/python3
-"""Start-up time and memory of the desktop program under Xvfb, beside a Chromium app window.
+"""Start-up time and memory of the desktop program under Xvfb, beside a Chromium app window that
+shows the same page.
 
-    bench/startup_memory.py [BUILD_DIR] [--starts N]
+    bench/startup_memory.py [BUILD_DIR] [--rounds N]
 
-Start: from starting the program to its window mapped (polled with xdotool), and to the page's
-first script run, seen from outside as the window showing what the script drew (polled with
-ImageMagick's import, so it includes a paint and up to one poll), median of N starts. Memory: proportional set size (PSS) of the whole process tree (the
-program and WebKit's web and network processes) 10 s after start, and of `chromium --app=...`
-showing the same page from a loopback server in the same run.
+Both sides draw the same screen: the program on a first start (no settings, a reachable keyring,
+no service), and `chromium --app=...` given the page the program embeds, served from loopback, with
+a stand-in bridge that answers the page's calls as the program does on a first start. The two are
+started in turn (Chromium with the flags a test machine needs: no sandbox, and --test-type, which
+keeps the warning bar about that flag out of the window), N rounds, the order swapped each round, each in a fresh desktop. For each start
+the clock runs from spawning the process to the window titled "Quarvane Uploader" being mapped
+(polled with xdotool) and to that window showing what the page's script drew (polled with
+ImageMagick's import, so it includes a paint and up to one poll); 10 s after the spawn the whole
+process tree (the program with WebKit's web and network processes; Chromium's browser, renderer,
+GPU and utility processes) is measured: unique set size (USS, its private pages: the figure that
+does not move with what else maps the same libraries) and proportional set size (PSS).
 
-Recorded on the 8-core machine idle: window mapped median 559 ms, page drawn median 1296 ms (one
-poll with import takes tens of milliseconds); PSS 212 MiB (the program 81, the web process 101,
-the network process 28) against Chromium's 361 MiB, 59%. Mesa's software GL, with the LLVM it
-loads, is about 19 MiB of each of the program and the web process: WebKit opens an EGL display
-even with compositing off, and the web process ends without one.
+Recorded on the shared 8-core machine, 5 rounds (medians; USS and PSS ranges), with the crest kept
+in memory between redraws: at load average 17 to 9, the program's window 319 ms, drawn 812 ms,
+USS 71 MiB (71 to 71), PSS 115 MiB (95 to 136); Chromium's window 636 ms, drawn 679 ms, USS 98 MiB
+(97 to 178), PSS 213 MiB (186 to 332): 72% of Chromium's USS, 54% of its PSS. The program as it was
+before (cache model without unused resources), at load 15 to 13: USS 73 MiB (71 to 117), PSS
+140 MiB (115 to 200), 70% of Chromium's USS. (The earlier one-sample figures compared the program
+with Chromium drawing an empty page: PSS 212 MiB against 361 MiB.)
 """
 
 import argparse
 import functools
 import http.server
+import json
 import os
+import re
 import statistics
 import subprocess
 import sys
@@ -29,28 +40,25 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 import desktop as desktop_module  # noqa: E402
 from desktop import Desktop, LoopbackHttp, children_of, wait_for  # noqa: E402
+from measure import memory_kib  # noqa: E402
 
 SETTLE_SECONDS = 10
+STANDIN_BRIDGE = "standin-bridge.js"
 
-
-def pss_kib(pids):
-    total = 0
-    for pid in pids:
-        try:
-            with open(f"/proc/{pid}/smaps_rollup") as f:
-                total += next(int(line.split()[1]) for line in f if line.startswith("Pss:"))
-        except (OSError, StopIteration):
-            pass
-    return total
-
-
-def time_to_window(program):
-    with Desktop() as desktop:
-        desktop.start_display()
-        started = time.monotonic()
-        desktop.run_program(program=program)
-        wait_for(lambda: desktop.window_ids(visible_only=True), timeout=30, interval=0.005, what="the window")
-        return time.monotonic() - started
+# The answers of the program on a first start; every other call answers null.
+STANDIN_SCRIPT = """
+(() => {
+  const answers = {
+    "plugin:store|load": 1,
+    default_base_url: %(base_url)s,
+    "plugin:app|version": %(version)s,
+  };
+  window.Quarvane = {
+    invoke: (name) => Promise.resolve(name in answers ? answers[name] : null),
+    listen: () => Promise.resolve(() => {}),
+  };
+})();
+"""
 
 
 def window_is_blank(desktop, wid):
@@ -61,81 +69,109 @@ def window_is_blank(desktop, wid):
         return True
 
 
-def time_to_first_script(program):
-    """Until the window shows what the page's script drew (the page body is empty without it)."""
+def measure_start(desktop, argv):
+    """(seconds to the window, seconds to the page drawn, USS KiB, PSS KiB) of one start."""
+    started = time.monotonic()
+    process = desktop.spawn(argv)
+    wid = wait_for(lambda: (desktop.window_ids(visible_only=True) or [None])[0], timeout=60, interval=0.005,
+                   what="the window")
+    mapped = time.monotonic() - started
+    wait_for(lambda: not window_is_blank(desktop, wid), timeout=60, interval=0.005, what="the page drawn")
+    drawn = time.monotonic() - started
+    time.sleep(max(0.0, SETTLE_SECONDS - (time.monotonic() - started)))
+    memory = memory_kib([process.pid, *children_of(process.pid)])
+    return mapped, drawn, memory["uss"], memory["pss"]
+
+
+def program_start(program):
     with Desktop() as desktop:
         desktop.start_display()
-        started = time.monotonic()
-        desktop.run_program(program=program)
-        wid = wait_for(lambda: (desktop.window_ids(visible_only=True) or [None])[0], timeout=30, interval=0.005,
-                       what="the window")
-        wait_for(lambda: not window_is_blank(desktop, wid), timeout=30, interval=0.005, what="the page drawn")
-        return time.monotonic() - started
+        desktop.start_keyring()
+        return measure_start(desktop, [program])
 
 
-def program_pss(program):
-    with Desktop() as desktop:
-        started = time.monotonic()
-        process = desktop.run_program(program=program)
-        wait_for(lambda: desktop.window_ids(visible_only=True), timeout=30, what="the window")
-        time.sleep(max(0.0, SETTLE_SECONDS - (time.monotonic() - started)))
-        return pss_kib([process.pid, *children_of(process.pid)])
-
-
-def chromium_pss(served_dir):
-    class QuietFiles(http.server.SimpleHTTPRequestHandler):
-        def log_message(self, *args):
-            pass
-
-    server = LoopbackHttp(functools.partial(QuietFiles, directory=served_dir))
+def chromium_start(site_url):
     profile = tempfile.mkdtemp(prefix="quarvane-bench-chromium-")
     try:
         with Desktop() as desktop:
             desktop.start_display()
-            process = desktop.spawn(["chromium", "--no-sandbox", "--no-first-run",
-                                     f"--user-data-dir={profile}", "--window-size=420,620",
-                                     f"--app={server.url}/index.html"])
-            time.sleep(SETTLE_SECONDS)
-            return pss_kib([process.pid, *children_of(process.pid)])
+            desktop.start_keyring()
+            return measure_start(desktop, ["chromium", "--no-sandbox", "--test-type", "--no-first-run", "--password-store=basic",
+                                           f"--user-data-dir={profile}", "--window-size=420,620",
+                                           f"--app={site_url}/index.html"])
     finally:
-        server.close()
         subprocess.run(["rm", "-rf", profile])
 
 
-def served_site(build_dir):
-    """The embedded page laid out as the program serves it: /index.html and /assets/."""
+def served_site(build_dir, base_url, version):
+    """The embedded page laid out as the program serves it (/index.html and /assets/), with the
+    stand-in bridge loaded before the page's module."""
     served = os.path.join(build_dir, "config", "generated", "served")
     site = tempfile.mkdtemp(prefix="quarvane-bench-site-")
     os.makedirs(os.path.join(site, "assets"))
     for name in os.listdir(served):
-        target = os.path.join(site, name) if name == "index.html" else os.path.join(site, "assets", name)
-        os.symlink(os.path.join(served, name), target)
+        if name != "index.html":
+            os.symlink(os.path.join(served, name), os.path.join(site, "assets", name))
+    with open(os.path.join(served, "index.html")) as f:
+        page = f.read()
+    page = page.replace("<script type=\"module\"", f"<script src=\"/assets/{STANDIN_BRIDGE}\"></script>\n"
+                        "    <script type=\"module\"", 1)
+    with open(os.path.join(site, "index.html"), "w") as f:
+        f.write(page)
+    with open(os.path.join(site, "assets", STANDIN_BRIDGE), "w") as f:
+        f.write(STANDIN_SCRIPT % {"base_url": json.dumps(base_url), "version": json.dumps(version)})
     return site
+
+
+def cached_version(build_dir):
+    with open(os.path.join(build_dir, "CMakeCache.txt")) as f:
+        return re.search(r"^QUARVANE_VERSION:\w+=(.*)$", f.read(), re.M).group(1)
+
+
+def summary(name, starts):
+    mapped, drawn, uss, pss = ([start[index] for start in starts] for index in range(4))
+    return (f"{name:16} window {statistics.median(mapped) * 1000:5.0f} ms (min {min(mapped) * 1000:.0f}), "
+            f"drawn {statistics.median(drawn) * 1000:5.0f} ms (min {min(drawn) * 1000:.0f}), "
+            f"USS {statistics.median(uss) / 1024:4.0f} MiB ({min(uss) / 1024:.0f} to {max(uss) / 1024:.0f}), "
+            f"PSS {statistics.median(pss) / 1024:4.0f} MiB ({min(pss) / 1024:.0f} to {max(pss) / 1024:.0f})")
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build_dir", nargs="?", default="build")
-    parser.add_argument("--starts", type=int, default=7)
+    parser.add_argument("--rounds", type=int, default=5)
     options = parser.parse_args()
     build_dir = os.path.abspath(options.build_dir)
     program = os.path.join(build_dir, "quarvane-uploader")
     desktop_module.BUILD_DIR = build_dir
+    desktop_module.INVOKE = os.path.join(build_dir, "invoke")
+    site = served_site(build_dir, desktop_module.compiled_base_url(), cached_version(build_dir))
 
-    windows = [time_to_window(program) for _ in range(options.starts)]
-    scripts = [time_to_first_script(program) for _ in range(options.starts)]
-    print(f"start to window mapped:    median {statistics.median(windows) * 1000:.0f} ms "
-          f"(min {min(windows) * 1000:.0f}, max {max(windows) * 1000:.0f}, {options.starts} starts)")
-    print(f"start to first page script: median {statistics.median(scripts) * 1000:.0f} ms "
-          f"(min {min(scripts) * 1000:.0f}, max {max(scripts) * 1000:.0f}, {options.starts} starts)")
-    ours = program_pss(program)
-    site = served_site(build_dir)
+    class QuietFiles(http.server.SimpleHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+
+    server = LoopbackHttp(functools.partial(QuietFiles, directory=site))
+    ours, theirs = [], []
+    print(f"load average at the start {os.getloadavg()[0]:.1f}")
     try:
-        theirs = chromium_pss(site)
+        for round_ in range(options.rounds):
+            if round_ % 2 == 0:
+                ours.append(program_start(program))
+                theirs.append(chromium_start(server.url))
+            else:
+                theirs.append(chromium_start(server.url))
+                ours.append(program_start(program))
     finally:
+        server.close()
         subprocess.run(["rm", "-rf", site])
-    print(f"PSS {SETTLE_SECONDS} s after start: quarvane-uploader {ours / 1024:.0f} MiB, "
-          f"chromium --app {theirs / 1024:.0f} MiB ({ours / theirs:.0%} of Chromium's)")
+    print(f"{options.rounds} interleaved starts each, medians (min, or range), memory {SETTLE_SECONDS} s after the spawn:")
+    print(summary("quarvane-uploader", ours))
+    print(summary("chromium --app", theirs))
+    uss = statistics.median(start[2] for start in ours) / statistics.median(start[2] for start in theirs)
+    pss = statistics.median(start[3] for start in ours) / statistics.median(start[3] for start in theirs)
+    print(f"the program's memory against Chromium's: USS {uss:.0%}, PSS {pss:.0%}")
+    print(f"load average at the end {os.getloadavg()[0]:.1f}")
 
 
 if __name__ == "__main__":

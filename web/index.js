@@ -5,6 +5,9 @@
 const CREST_URL = "/quarvane-crest.svg";
 
 const ACTIVITY_LOG_CAP = 50;
+// The log list draws at most this many rows at a time: every redraw parses each drawn row again,
+// and a folder may hold a hundred thousand logs.
+const LOG_ROWS_DRAWN = 100;
 const WATCH_POLL_MS = 5000;
 const FINISHED_QUIET_MS = 45000;
 const UPDATE_CHECK_THROTTLE_MS = 900 * 1000;
@@ -41,6 +44,9 @@ let busy = false;
 let inspection = null;
 let groupsCache = [];
 let trailOpen = false;
+// The drawn rows of the log list begin at start, for the folder it was chosen in; any other folder
+// begins at its newest log.
+const logPage = { folder: null, start: 0 };
 let appVersion = "";
 // Set once the credential store has failed; from then on the token lives in memory for this run.
 let keyringUnreachable = false;
@@ -245,7 +251,7 @@ function targetLabel() {
 // events and go back before the next frame: reading or setting one inside render would lay out the
 // whole page on every redraw of a burst. A position holds only for the folder or log it was taken in.
 const SCROLLED_LISTS = new Map([
-  [".loglist", () => settings.logDir],
+  [".loglist", () => `${settings.logDir}\n${firstDrawnLog()}`],
   [".acttrail", () => ""],
   [".udone", () => resultLinks],
   [".izones", () => inspection?.path],
@@ -340,21 +346,47 @@ function renderSetup() {
 function renderLogs() {
   const hasFolder = isText(settings.logDir);
   let items;
-  if (logList.length > 0) items = logList.map(renderLogRow).join("");
-  else items = `<li class="empty">${hasFolder ? "No WoWCombatLog files here yet." : "Set your Logs folder above."}</li>`;
+  if (logList.length > 0) {
+    const start = firstDrawnLog();
+    const end = Math.min(start + LOG_ROWS_DRAWN, logList.length);
+    items = "";
+    if (start > 0) items += renderHiddenLogs(start, "newer", "lognewer", "Show newer");
+    for (let index = start; index < end; index += 1) items += renderLogRow(logList[index], index);
+    if (end < logList.length) items += renderHiddenLogs(logList.length - end, "older", "logolder", "Show older");
+  } else {
+    items = `<li class="empty">${hasFolder ? "No WoWCombatLog files here yet." : "Set your Logs folder above."}</li>`;
+  }
   return `<section class="card logs">
 <div class="section-head"><h2>Logs</h2><button class="ghost small" id="refresh"${hasFolder ? "" : " disabled"}>Refresh</button></div>
 <ul class="loglist">${items}</ul>
 </section>`;
 }
 
+// The position in logList of the first drawn row: a whole page of rows, never past the oldest log.
+function firstDrawnLog() {
+  if (logPage.folder !== settings.logDir || logList.length === 0) return 0;
+  const lastPage = Math.floor((logList.length - 1) / LOG_ROWS_DRAWN) * LOG_ROWS_DRAWN;
+  return Math.min(Math.max(logPage.start, 0), lastPage);
+}
+
+function showLogsFrom(start) {
+  logPage.folder = settings.logDir;
+  logPage.start = start;
+  render();
+}
+
+function renderHiddenLogs(count, age, id, label) {
+  return `<li class="lmore"><span>${count} ${age} ${count === 1 ? "log" : "logs"} not shown</span><button class="ghost small" id="${id}">${label}</button></li>`;
+}
+
 function renderLogRow(file, index) {
   const megabytes = Math.round(file.size / 1_000_000);
   const modified = formatTime(DATE_TIME_FORMAT, file.mtime);
+  const uploaded = isUploaded(file);
   let upload = "Upload";
-  if (isUploaded(file)) upload = "✓ Uploaded";
+  if (uploaded) upload = "✓ Uploaded";
   else if (isPartlyUploaded(file)) upload = "Upload new part";
-  return `<li><div class="linfo"><span class="lname">${escapeHtml(baseName(file.path))}</span><span class="lmeta">${megabytes} MB · ${escapeHtml(modified)}</span></div><div class="lacts"><button class="ghost small inspect" data-inspect="${index}">Inspect</button><button class="ghost small up${isUploaded(file) ? " done" : ""}" data-idx="${index}">${upload}</button></div></li>`;
+  return `<li><div class="linfo"><span class="lname">${escapeHtml(baseName(file.path))}</span><span class="lmeta">${megabytes} MB · ${escapeHtml(modified)}</span></div><div class="lacts"><button class="ghost small inspect" data-inspect="${index}">Inspect</button><button class="ghost small up${uploaded ? " done" : ""}" data-idx="${index}">${upload}</button></div></li>`;
 }
 
 function renderInspection() {
@@ -472,6 +504,8 @@ const CLICK_HANDLERS = [
   ["#autodetect", () => detectLogDir()],
   ["#choose", () => chooseLogDir()],
   ["#refresh", () => refreshLogs().catch(() => {})],
+  ["#lognewer", () => showLogsFrom(firstDrawnLog() - LOG_ROWS_DRAWN)],
+  ["#logolder", () => showLogsFrom(firstDrawnLog() + LOG_ROWS_DRAWN)],
   ["button.up", (button) => {
     const file = logList[Number(button.dataset.idx)];
     if (file && !busy) runUpload(file.path);

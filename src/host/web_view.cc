@@ -101,8 +101,9 @@ std::unique_ptr<PageView> webkit_page_view(WebKitWebView* view) {
 
 MainWebView create_main_web_view(Application& app, Bridge& bridge, Automation automation) {
     auto* web_context = webkit_web_context_new();
-    // One local page: no cache of other documents is worth its memory.
-    webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    // Every redraw builds the page's images anew; without a memory cache for resources no longer
+    // in use, each of them would be asked of the scheme handler and decoded again.
+    webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
     webkit_web_context_register_uri_scheme(web_context, EmbeddedScheme.data(), serve_scheme_request, &app,
                                            nullptr);
     auto* security = webkit_web_context_get_security_manager(web_context);

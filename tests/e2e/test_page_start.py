@@ -54,6 +54,22 @@ class PageStart(unittest.TestCase):
         self.assertEqual(keyring_items(self.desktop), [])
         self.app.screenshot(os.path.join(BUILD_DIR, "e2e-page-hero.png"))
 
+    def test_redraws_take_the_crest_from_memory(self):
+        self.start()
+        self.app.wait_for_text("#signin", "Sign in")
+        self.desktop.wait_for(lambda: self.app.execute("return [...document.images].every((image) => image.complete);"),
+                              what="the crest drawn")
+        # Each click redraws the whole page with both crest images new: an image that is not
+        # complete as soon as it is in the page is being fetched and decoded again.
+        fetched = self.app.execute("""
+            let fetched = 0;
+            for (let i = 0; i < 20; i += 1) {
+              document.getElementById('acttoggle').click();
+              fetched += [...document.images].filter((image) => !image.complete).length;
+            }
+            return [fetched, document.images.length];""")
+        self.assertEqual(fetched, [0, 2])
+
     def test_a_token_in_the_old_file_moves_to_the_keyring(self):
         logs = os.path.join(self.desktop.home, "Logs")
         os.makedirs(logs)

@@ -256,6 +256,71 @@ test("the list shows the files in the order given; an empty or failing listing s
   });
 });
 
+const numberedLogs = (count, folder = "D:\\Logs") =>
+  Array.from({ length: count }, (_, index) => ({ path: `${folder}\\WoWCombatLog-${index}.txt`, size: 1, mtime: 0 }));
+
+// The first and last drawn names, the lines of logs not drawn, and the row buttons' positions.
+const drawnList = (page) =>
+  page.page.evaluate(() => {
+    const names = [...document.querySelectorAll(".loglist .lname")].map((name) => name.textContent);
+    return {
+      rows: names.length,
+      first: names[0],
+      last: names.at(-1),
+      lines: [...document.querySelectorAll(".loglist > li.lmore")].map((line) => line.textContent),
+      positions: [...document.querySelectorAll(".loglist button.up")].map((button) => Number(button.dataset.idx)),
+    };
+  });
+
+test("a long list draws the newest hundred rows and a line for the older ones", async (t) => {
+  const rows = [
+    { count: 100, rows: 100, lines: [] },
+    { count: 101, rows: 100, lines: ["1 older log not shownShow older"] },
+    { count: 100_000, rows: 100, lines: ["99900 older logs not shownShow older"] },
+  ];
+  for (const row of rows) {
+    await t.test(String(row.count), async (t) => {
+      const page = await openPage(t, { ...signedIn({ logDir: "D:\\Logs" }), list_logs: { value: numberedLogs(row.count) } });
+      await page.page.waitForFunction(() => document.querySelector(".loglist .lname") !== null);
+      const drawn = await drawnList(page);
+      assert.deepEqual([drawn.rows, drawn.first, drawn.lines], [row.rows, "WoWCombatLog-0.txt", row.lines]);
+    });
+  }
+});
+
+test("the older and newer logs are reached a hundred at a time, and their buttons act on their own logs", async (t) => {
+  const page = await openPage(t, {
+    ...signedIn({ logDir: "D:\\Logs" }),
+    list_logs: { value: numberedLogs(250) },
+    guess_log_dir: { value: "E:\\Other" },
+    upload_log: { hold: true },
+  });
+  await page.page.waitForFunction(() => document.querySelector(".loglist .lname") !== null);
+  const pages = [
+    { click: "#logolder", first: "WoWCombatLog-100.txt", last: "WoWCombatLog-199.txt", lines: ["100 newer logs not shownShow newer", "50 older logs not shownShow older"] },
+    { click: "#logolder", first: "WoWCombatLog-200.txt", last: "WoWCombatLog-249.txt", lines: ["200 newer logs not shownShow newer"] },
+    { click: "#lognewer", first: "WoWCombatLog-100.txt", last: "WoWCombatLog-199.txt", lines: ["100 newer logs not shownShow newer", "50 older logs not shownShow older"] },
+  ];
+  for (const step of pages) {
+    await page.page.click(step.click);
+    const drawn = await drawnList(page);
+    assert.deepEqual([drawn.first, drawn.last, drawn.lines], [step.first, step.last, step.lines], step.click);
+  }
+  const drawn = await drawnList(page);
+  assert.deepEqual([drawn.positions[0], drawn.positions.at(-1)], [100, 199]);
+  await page.locator("rowUploads").nth(5).click();
+  await page.waitForHeld("upload_log");
+  assert.equal((await page.callsNamed("upload_log"))[0].args.path, "D:\\Logs\\WoWCombatLog-105.txt");
+  // A redraw keeps the page; another folder's list starts at its newest log.
+  await page.emit("upload-progress", { stage: "reading", sent: 0, total: 1 });
+  assert.equal((await drawnList(page)).first, "WoWCombatLog-100.txt");
+  await page.click("detect");
+  await page.waitForCall("list_logs", 2);
+  await page.page.waitForFunction(() => document.querySelector(".actlast").textContent.includes("E:\\Other"));
+  assert.deepEqual((await drawnList(page)).lines, ["150 older logs not shownShow older"]);
+  assert.equal((await drawnList(page)).first, "WoWCombatLog-0.txt");
+});
+
 test("a refresh drops the recorded sizes of files gone from the folder, and only those", async (t) => {
   const rows = [
     {
