@@ -28,6 +28,11 @@ drawing a hundred rows, the unused crest kept in memory and rows out of sight no
   1,000 logs     39 ms; 6.2 ms / 30 ms / 44 ms;     131 MiB; render 4.2 ms (4.3 ms of CPU)
   10,000 logs   111 ms; 6.7 ms / 30 ms / 44 ms;      69 MiB
   100,000 logs  815 ms; 6.0 ms / 29 ms / 43 ms;     227 MiB (RSS 374 MiB); "Show older" 36 ms
+and drawing fifty rows, every drawn row laid out (WebKit's driver cannot click a row whose layout
+was skipped), at load average 10 to 11:
+  1,000 logs     37 ms; 4.5 ms / 25 ms / 33 ms;     141 MiB; render 2.5 ms (2.6 ms of CPU)
+  10,000 logs   103 ms; 4.0 ms / 24 ms / 33 ms;      62 MiB
+  100,000 logs  739 ms; 3.9 ms / 23 ms / 32 ms;     210 MiB (RSS 357 MiB); "Show older" 52 ms
 With one log: 11 ms; 3.7 ms / 14 ms / 21 ms, 73 MiB before, and 8 ms; 1.2 ms / 5 ms / 14 ms, 34 MiB
 after.
 """

@@ -7,7 +7,7 @@ const CREST_URL = "/quarvane-crest.svg";
 const ACTIVITY_LOG_CAP = 50;
 // The log list draws at most this many rows at a time: every redraw parses each drawn row again,
 // and a folder may hold a hundred thousand logs.
-const LOG_ROWS_DRAWN = 100;
+const LOG_ROWS_DRAWN = 50;
 const WATCH_POLL_MS = 5000;
 const FINISHED_QUIET_MS = 45000;
 const UPDATE_CHECK_THROTTLE_MS = 900 * 1000;

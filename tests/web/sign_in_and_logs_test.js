@@ -272,11 +272,11 @@ const drawnList = (page) =>
     };
   });
 
-test("a long list draws the newest hundred rows and a line for the older ones", async (t) => {
+test("a long list draws the newest fifty rows and a line for the older ones", async (t) => {
   const rows = [
-    { count: 100, rows: 100, lines: [] },
-    { count: 101, rows: 100, lines: ["1 older log not shownShow older"] },
-    { count: 100_000, rows: 100, lines: ["99900 older logs not shownShow older"] },
+    { count: 50, rows: 50, lines: [] },
+    { count: 51, rows: 50, lines: ["1 older log not shownShow older"] },
+    { count: 100_000, rows: 50, lines: ["99950 older logs not shownShow older"] },
   ];
   for (const row of rows) {
     await t.test(String(row.count), async (t) => {
@@ -288,18 +288,18 @@ test("a long list draws the newest hundred rows and a line for the older ones", 
   }
 });
 
-test("the older and newer logs are reached a hundred at a time, and their buttons act on their own logs", async (t) => {
+test("the older and newer logs are reached fifty at a time, and their buttons act on their own logs", async (t) => {
   const page = await openPage(t, {
     ...signedIn({ logDir: "D:\\Logs" }),
-    list_logs: { value: numberedLogs(250) },
+    list_logs: { value: numberedLogs(125) },
     guess_log_dir: { value: "E:\\Other" },
     upload_log: { hold: true },
   });
   await page.page.waitForFunction(() => document.querySelector(".loglist .lname") !== null);
   const pages = [
-    { click: "#logolder", first: "WoWCombatLog-100.txt", last: "WoWCombatLog-199.txt", lines: ["100 newer logs not shownShow newer", "50 older logs not shownShow older"] },
-    { click: "#logolder", first: "WoWCombatLog-200.txt", last: "WoWCombatLog-249.txt", lines: ["200 newer logs not shownShow newer"] },
-    { click: "#lognewer", first: "WoWCombatLog-100.txt", last: "WoWCombatLog-199.txt", lines: ["100 newer logs not shownShow newer", "50 older logs not shownShow older"] },
+    { click: "#logolder", first: "WoWCombatLog-50.txt", last: "WoWCombatLog-99.txt", lines: ["50 newer logs not shownShow newer", "25 older logs not shownShow older"] },
+    { click: "#logolder", first: "WoWCombatLog-100.txt", last: "WoWCombatLog-124.txt", lines: ["100 newer logs not shownShow newer"] },
+    { click: "#lognewer", first: "WoWCombatLog-50.txt", last: "WoWCombatLog-99.txt", lines: ["50 newer logs not shownShow newer", "25 older logs not shownShow older"] },
   ];
   for (const step of pages) {
     await page.page.click(step.click);
@@ -307,17 +307,17 @@ test("the older and newer logs are reached a hundred at a time, and their button
     assert.deepEqual([drawn.first, drawn.last, drawn.lines], [step.first, step.last, step.lines], step.click);
   }
   const drawn = await drawnList(page);
-  assert.deepEqual([drawn.positions[0], drawn.positions.at(-1)], [100, 199]);
+  assert.deepEqual([drawn.positions[0], drawn.positions.at(-1)], [50, 99]);
   await page.locator("rowUploads").nth(5).click();
   await page.waitForHeld("upload_log");
-  assert.equal((await page.callsNamed("upload_log"))[0].args.path, "D:\\Logs\\WoWCombatLog-105.txt");
+  assert.equal((await page.callsNamed("upload_log"))[0].args.path, "D:\\Logs\\WoWCombatLog-55.txt");
   // A redraw keeps the page; another folder's list starts at its newest log.
   await page.emit("upload-progress", { stage: "reading", sent: 0, total: 1 });
-  assert.equal((await drawnList(page)).first, "WoWCombatLog-100.txt");
+  assert.equal((await drawnList(page)).first, "WoWCombatLog-50.txt");
   await page.click("detect");
   await page.waitForCall("list_logs", 2);
   await page.page.waitForFunction(() => document.querySelector(".actlast").textContent.includes("E:\\Other"));
-  assert.deepEqual((await drawnList(page)).lines, ["150 older logs not shownShow older"]);
+  assert.deepEqual((await drawnList(page)).lines, ["75 older logs not shownShow older"]);
   assert.equal((await drawnList(page)).first, "WoWCombatLog-0.txt");
 });
 
