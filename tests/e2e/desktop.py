@@ -248,18 +248,20 @@ class Session:
                 time.sleep(0.02)
 
     def read(self, css):
-        """The text of the first element matching css, or None while there is none."""
-        def first():
-            found = self.find_all(css)
-            return self.content_text(found[0]) if found else None
-        return self.retried(first)
+        """The text (as the page wrote it) of the first element matching css, or None while there is
+        none. Read inside the page: the page redraws under every progress event, and an element
+        handle taken a moment before may be gone by the time it is read."""
+        return self.execute("const found = document.querySelector(arguments[0]);"
+                            "return found ? found.textContent : null;", css)
 
     def count(self, css):
         """How many elements match css, counted in the page: no element handle can go stale."""
         return self.execute("return document.querySelectorAll(arguments[0]).length;", css)
 
     def read_all(self, css):
-        return self.retried(lambda: [self.content_text(element) for element in self.find_all(css)])
+        """The texts of every element matching css, read inside the page as read() does."""
+        return self.execute("return [...document.querySelectorAll(arguments[0])].map((found) => found.textContent);",
+                            css)
 
     def click_css(self, css, index=0):
         """Clicks the element matching css at index, waiting for it to exist."""

@@ -189,22 +189,14 @@ class WholeApplication(unittest.TestCase):
             raise AssertionError(f"{error}; the newest activity: {seen}; the program's last errors: {errors}") from None
 
     def text(self, css):
-        return self.app.execute("const e = document.querySelector(arguments[0]); return e && e.textContent;", css)
+        return self.app.read(css)
 
     def texts(self, css):
-        return self.app.execute("return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent);", css)
+        return self.app.read_all(css)
 
     def click(self, css):
-        """Clicks the element as a user would; the page redraws whole, so a stale find is tried again."""
-        def clicked():
-            try:
-                self.app.click(self.app.find(css))
-                return True
-            except DesktopError as error:
-                if "stale" in str(error) or "no such element" in str(error):
-                    return False
-                raise
-        self.wait(clicked, f"a click on {css}")
+        """Clicks the element as a user would, once it is there."""
+        self.app.click_css(css)
 
     def activity(self):
         return self.texts(".acttrail li")
