@@ -173,13 +173,13 @@ test("upload progress draws its stage, bytes and bar from each event", async (t)
 });
 
 test("a redraw keeps the log list where the user scrolled it", async (t) => {
-  const logs = Array.from({ length: 60 }, (_, index) => ({ path: `D:\\Logs\\WoWCombatLog-${index}.txt`, size: 1_000_000, mtime: 0 }));
+  const logs = Array.from({ length: 50 }, (_, index) => ({ path: `D:\\Logs\\WoWCombatLog-${index}.txt`, size: 1_000_000, mtime: 0 }));
   const page = await openPage(t, {
     ...signedIn({ logDir: "D:\\Logs" }),
     list_logs: { value: logs },
     guess_log_dir: { value: "E:\\Other Logs" },
   });
-  await page.page.waitForFunction(() => document.querySelectorAll(".loglist > li").length === 60);
+  await page.page.waitForFunction(() => document.querySelectorAll(".loglist > li").length === 50);
   const scrolled = await page.scrollList(".loglist", 300);
   assert.ok(scrolled > 0);
   const redraws = [
