@@ -38,11 +38,10 @@ void answer_result(HostAnswer const& answer, Result<nlohmann::json> const& resul
 }
 
 void answer_off_main(HostAnswer answer, std::function<void(HostAnswer const&)> work) {
-    auto shared = std::make_shared<HostAnswer>(std::move(answer));
     try {
-        start_thread([shared, work = std::move(work)] { work(*shared); }).detach();
+        start_thread([answer, work = std::move(work)] { work(answer); }).detach();
     } catch (std::system_error const& error) {
-        answer_error(*shared, error.what());
+        answer_error(answer, error.what());
     }
 }
 
