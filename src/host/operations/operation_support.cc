@@ -1,26 +1,11 @@
 #include "host/operations/operation_support.h"
 
-#include "command/command_args.h"
 #include "command/runtime.h"
 
 #include <glib.h>
 #include <system_error>
 
 namespace quarvane {
-
-CommandCall host_call(std::string_view name, nlohmann::json const& args) {
-    return CommandCall{std::string{name}, args, AnswerChannel{}};
-}
-
-Result<std::int64_t> read_integer_arg(CommandCall const& call, std::string_view key) {
-    auto value = read_nullable_i64_arg(call, key);
-    if (!value)
-        return value.error();
-    if (!*value)
-        return Error{"invalid args `" + std::string{key} + "` for command `" + call.name + "`: command " +
-                     call.name + " missing required key " + std::string{key}};
-    return **value;
-}
 
 void answer_value(HostAnswer const& answer, nlohmann::json const& value) {
     answer(CommandAnswer{CommandAnswer::Kind::Result, value.dump()});
