@@ -171,6 +171,24 @@ TEST_F(BridgeRouting, EventsReachTheirListenersOfTheCurrentPageOnly) {
     EXPECT_EQ(view->scripts.size(), 1u);
 }
 
+TEST_F(BridgeRouting, AnOperationThatDropsItsAnswerSettlesTheCall) {
+    HostAnswer held;
+    HostOperationTable operations;
+    operations["plugin:store|get"] = [&held](nlohmann::json const&, HostAnswer answer) { held = answer; };
+    operations["host:credential|get"] = [](nlohmann::json const&, HostAnswer) {};
+    bridge->serve(std::move(operations));
+    bridge->handle_message({{"key", "run-key"}, {"id", 1u}, {"cmd", "host:credential|get"}});
+    bridge->handle_message({{"key", "run-key"}, {"id", 2u}, {"cmd", "plugin:store|get"}});
+    deliver_posted();
+    // The held answer settles its call once its last copy goes.
+    EXPECT_EQ(view->scripts, (std::vector<std::string>{
+                                 R"(window.Quarvane.__settle(1, false, "\"command host:credential|get ended without an answer\"");)"}));
+    held = {};
+    deliver_posted();
+    EXPECT_EQ(view->scripts.back(),
+              R"(window.Quarvane.__settle(2, false, "\"command plugin:store|get ended without an answer\"");)");
+}
+
 TEST_F(BridgeRouting, AnAnswerForTheLastPageIsDropped) {
     HostAnswer held;
     HostOperationTable operations;

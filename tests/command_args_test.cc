@@ -50,6 +50,22 @@ TEST(ReadCommandArg, NamesTheKeyTheCommandAndTheKindFound) {
     }
 }
 
+TEST(ReadCommandArg, AHostOperationsArgumentsReadByItsNameInTheSameWords) {
+    auto const args = nlohmann::json::parse(R"({"rid":"7","big":9223372036854775808,"ok":3})");
+    CallArgs const call{"plugin:store|save", args};
+    EXPECT_EQ(*read_i64_arg(call, "ok"), 3);
+    EXPECT_EQ(read_i64_arg(call, "absent").error_text(),
+              "invalid args `absent` for command `plugin:store|save`: command plugin:store|save missing "
+              "required key absent");
+    EXPECT_EQ(read_i64_arg(call, "rid").error_text(),
+              "invalid args `rid` for command `plugin:store|save`: invalid type: string \"7\", expected i64");
+    EXPECT_EQ(read_i64_arg(call, "big").error_text(),
+              "invalid args `big` for command `plugin:store|save`: invalid value: integer "
+              "`9223372036854775808`, expected i64");
+    EXPECT_EQ(invalid_arg(call, "buttons", "expected \"Ok\"").text,
+              "invalid args `buttons` for command `plugin:store|save`: expected \"Ok\"");
+}
+
 TEST(ReadNullableArgs, ReadAbsentAndNullAlikeAndNameTheExpectedType) {
     auto const call = call_with("upload_log", R"({"groupId":null,"force":true,"fights":"1,2","titles":7,
         "groups":false,"big":9223372036854775808,"neg":-9223372036854775808,"frac":3.25,"text":"7"})");

@@ -7,23 +7,17 @@
 namespace quarvane {
 namespace {
 
-Error arg_error(CommandCall const& call, std::string_view key, std::string_view reason) {
-    std::string text = "invalid args `";
-    text.append(key).append("` for command `").append(call.name).append("`: ").append(reason);
-    return Error{std::move(text)};
-}
-
-Error missing_key(CommandCall const& call, std::string_view key) {
+Error missing_key(CallArgs call, std::string_view key) {
     std::string reason = "command ";
     reason.append(call.name).append(" missing required key ").append(key);
-    return arg_error(call, key, reason);
+    return invalid_arg(call, key, reason);
 }
 
-Error invalid_type(CommandCall const& call, std::string_view key, nlohmann::json const& found,
+Error invalid_type(CallArgs call, std::string_view key, nlohmann::json const& found,
                    std::string_view expected) {
     std::string reason = "invalid type: ";
     reason.append(json_kind_text(found)).append(", expected ").append(expected);
-    return arg_error(call, key, reason);
+    return invalid_arg(call, key, reason);
 }
 
 // Quoted the way a debug print quotes text: escapes for quotes, backslashes and control characters.
@@ -74,7 +68,7 @@ std::string float_text(double value) {
 }
 
 // The key's value, or none when the arguments are not an object or do not hold the key.
-nlohmann::json const* find_arg(CommandCall const& call, std::string_view key) {
+nlohmann::json const* find_arg(CallArgs call, std::string_view key) {
     if (!call.args.is_object())
         return nullptr;
     auto it = call.args.find(key);
@@ -82,6 +76,12 @@ nlohmann::json const* find_arg(CommandCall const& call, std::string_view key) {
 }
 
 } // namespace
+
+Error invalid_arg(CallArgs call, std::string_view key, std::string_view reason) {
+    std::string text = "invalid args `";
+    text.append(key).append("` for command `").append(call.name).append("`: ").append(reason);
+    return Error{std::move(text)};
+}
 
 std::string json_kind_text(nlohmann::json const& value) {
     using Type = nlohmann::json::value_t;
@@ -110,7 +110,7 @@ std::string json_kind_text(nlohmann::json const& value) {
     return "null";
 }
 
-Result<std::string> read_command_arg(CommandCall const& call, std::string_view key) {
+Result<std::string> read_command_arg(CallArgs call, std::string_view key) {
     auto const* value = find_arg(call, key);
     if (!value)
         return missing_key(call, key);
@@ -119,7 +119,16 @@ Result<std::string> read_command_arg(CommandCall const& call, std::string_view k
     return value->get<std::string>();
 }
 
-Result<std::optional<std::string>> read_nullable_string_arg(CommandCall const& call, std::string_view key) {
+Result<std::int64_t> read_i64_arg(CallArgs call, std::string_view key) {
+    auto value = read_nullable_i64_arg(call, key);
+    if (!value)
+        return value.error();
+    if (!*value)
+        return missing_key(call, key);
+    return **value;
+}
+
+Result<std::optional<std::string>> read_nullable_string_arg(CallArgs call, std::string_view key) {
     auto const* value = find_arg(call, key);
     if (!value || value->is_null())
         return std::optional<std::string>{};
@@ -128,7 +137,7 @@ Result<std::optional<std::string>> read_nullable_string_arg(CommandCall const& c
     return std::optional<std::string>{value->get<std::string>()};
 }
 
-Result<std::optional<std::int64_t>> read_nullable_i64_arg(CommandCall const& call, std::string_view key) {
+Result<std::optional<std::int64_t>> read_nullable_i64_arg(CallArgs call, std::string_view key) {
     auto const* value = find_arg(call, key);
     if (!value || value->is_null())
         return std::optional<std::int64_t>{};
@@ -137,13 +146,13 @@ Result<std::optional<std::int64_t>> read_nullable_i64_arg(CommandCall const& cal
     if (value->is_number_unsigned()) {
         auto const number = value->get<std::uint64_t>();
         if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return arg_error(call, key, "invalid value: " + json_kind_text(*value) + ", expected i64");
+            return invalid_arg(call, key, "invalid value: " + json_kind_text(*value) + ", expected i64");
         return std::optional<std::int64_t>{static_cast<std::int64_t>(number)};
     }
     return invalid_type(call, key, *value, "i64");
 }
 
-Result<std::optional<bool>> read_nullable_bool_arg(CommandCall const& call, std::string_view key) {
+Result<std::optional<bool>> read_nullable_bool_arg(CallArgs call, std::string_view key) {
     auto const* value = find_arg(call, key);
     if (!value || value->is_null())
         return std::optional<bool>{};

@@ -11,12 +11,26 @@
 
 namespace quarvane {
 
-// The one argument reader of every command. Errors carry the full argument error text, naming the
-// key and the command. Nullable keys read absent and null alike, as no value.
-Result<std::string> read_command_arg(CommandCall const& call, std::string_view key);
-Result<std::optional<std::string>> read_nullable_string_arg(CommandCall const& call, std::string_view key);
-Result<std::optional<std::int64_t>> read_nullable_i64_arg(CommandCall const& call, std::string_view key);
-Result<std::optional<bool>> read_nullable_bool_arg(CommandCall const& call, std::string_view key);
+// A call's arguments as its argument errors name them: the called name and the JSON arguments.
+// A command call reads as one; a host operation makes one of its name and arguments.
+struct CallArgs {
+    CallArgs(std::string_view name, nlohmann::json const& args) : name(name), args(args) {}
+    CallArgs(CommandCall const& call) : CallArgs(call.name, call.args) {}
+
+    std::string_view name;
+    nlohmann::json const& args;
+};
+
+// The one argument reader of every command and host operation. Errors carry the full argument error
+// text, naming the key and the call. Nullable keys read absent and null alike, as no value.
+Result<std::string> read_command_arg(CallArgs call, std::string_view key);
+Result<std::int64_t> read_i64_arg(CallArgs call, std::string_view key);
+Result<std::optional<std::string>> read_nullable_string_arg(CallArgs call, std::string_view key);
+Result<std::optional<std::int64_t>> read_nullable_i64_arg(CallArgs call, std::string_view key);
+Result<std::optional<bool>> read_nullable_bool_arg(CallArgs call, std::string_view key);
+
+// Every argument error reads "invalid args `KEY` for command `NAME`: REASON".
+Error invalid_arg(CallArgs call, std::string_view key, std::string_view reason);
 
 // How an argument error names a JSON value it did not expect: "integer `5`", "string \"x\"", "map".
 std::string json_kind_text(nlohmann::json const& value);

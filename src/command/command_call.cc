@@ -18,14 +18,13 @@ std::string unanswered_call_text(std::string_view name) {
     return text;
 }
 
-class CommandCall::AnswerOnce {
+class CallAnswer::Once {
   public:
-    AnswerOnce(std::string name, AnswerChannel channel)
-        : m_name(std::move(name)), m_channel(std::move(channel)) {}
-    AnswerOnce(AnswerOnce const&) = delete;
-    AnswerOnce& operator=(AnswerOnce const&) = delete;
+    Once(std::string name, AnswerChannel channel) : m_name(std::move(name)), m_channel(std::move(channel)) {}
+    Once(Once const&) = delete;
+    Once& operator=(Once const&) = delete;
 
-    ~AnswerOnce() {
+    ~Once() {
         try {
             deliver(CommandAnswer{CommandAnswer::Kind::Error, unanswered_call_text(m_name)});
         } catch (...) {
@@ -46,15 +45,21 @@ class CommandCall::AnswerOnce {
     std::atomic<bool> m_answered{false};
 };
 
+CallAnswer::CallAnswer(std::string name, AnswerChannel channel)
+    : m_once(std::make_shared<Once>(std::move(name), std::move(channel))) {}
+
+void CallAnswer::operator()(CommandAnswer answer) const {
+    if (m_once)
+        m_once->deliver(std::move(answer));
+}
+
 CommandCall::CommandCall(std::string name, nlohmann::json args, AnswerChannel answer,
                          std::shared_ptr<Host> host)
-    : name(std::move(name)), args(std::move(args)),
-      m_answer(std::make_shared<AnswerOnce>(this->name, std::move(answer))),
+    : name(std::move(name)), args(std::move(args)), m_answer(this->name, std::move(answer)),
       m_host(host ? std::move(host) : std::make_shared<Host>()) {}
 
 void respond_command(CommandCall const& call, CommandAnswer answer) {
-    if (call.m_answer)
-        call.m_answer->deliver(std::move(answer));
+    call.m_answer(std::move(answer));
 }
 
 void respond_result(CommandCall const& call, std::string json_text) {

@@ -44,8 +44,23 @@ using AnswerChannel = std::function<void(CommandAnswer)>;
 // settle even when a task ends without a word.
 std::string unanswered_call_text(std::string_view name);
 
-// One command call as the page made it. Copies share one answer: the first delivered counts, and
-// when the last copy goes away unanswered, it answers the unanswered-call text.
+// The one answer of one call of the page, a command's or a host operation's. Copies share it: the
+// first delivered counts, and when the last copy goes away unanswered, it answers the
+// unanswered-call text. Safe from any thread. One made without a channel answers nowhere.
+class CallAnswer {
+  public:
+    CallAnswer() = default;
+    CallAnswer(std::string name, AnswerChannel channel);
+
+    void operator()(CommandAnswer answer) const;
+    explicit operator bool() const { return m_once != nullptr; }
+
+  private:
+    class Once;
+    std::shared_ptr<Once> m_once;
+};
+
+// One command call as the page made it; its copies share one answer.
 class CommandCall {
   public:
     // Without a host, the call gets one that does nothing and has no browser.
@@ -58,9 +73,8 @@ class CommandCall {
 
   private:
     friend void respond_command(CommandCall const& call, CommandAnswer answer);
-    class AnswerOnce;
 
-    std::shared_ptr<AnswerOnce> m_answer;
+    CallAnswer m_answer;
     std::shared_ptr<Host> m_host;
 };
 

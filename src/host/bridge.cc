@@ -4,7 +4,6 @@
 #include "post_to_main.h"
 #include "shell/dispatch.h"
 
-#include <atomic>
 
 namespace quarvane {
 
@@ -50,7 +49,7 @@ void Bridge::handle_message(nlohmann::json const& message) {
             answer_channel(call_id)({CommandAnswer::Kind::Error, host_command_not_served_text(name)});
             return;
         }
-        operation->second(args, answer_channel(call_id));
+        operation->second(args, HostAnswer{name, answer_channel(call_id)});
         return;
     }
 
@@ -58,10 +57,11 @@ void Bridge::handle_message(nlohmann::json const& message) {
         respond_error(*declined, command_not_found_text(declined->name));
 }
 
-std::function<void(CommandAnswer)> Bridge::answer_channel(std::uint64_t id) {
-    auto answered = std::make_shared<std::atomic<bool>>(false);
-    return [weak = weak_from_this(), id, answered, page = m_page](CommandAnswer answer) {
-        if (answered->exchange(true))
+AnswerChannel Bridge::answer_channel(std::uint64_t id) {
+    // Called once per call: the call's answer, or the bridge's own refusal.
+    return [weak = weak_from_this(), id, page = m_page](CommandAnswer answer) {
+        // A call dropped after the bridge is gone (the program ending) has no page to answer.
+        if (weak.expired())
             return;
         post_to_main([weak, id, page, answer = std::move(answer)]() mutable {
             auto bridge = weak.lock();

@@ -60,7 +60,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
 
   private:
     void answer(std::uint64_t id, CommandAnswer answer);
-    std::function<void(CommandAnswer)> answer_channel(std::uint64_t id);
+    AnswerChannel answer_channel(std::uint64_t id);
     bool from_embedded_page() const;
     void run_script(std::string const& script);
 

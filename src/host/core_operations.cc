@@ -1,6 +1,7 @@
 #include "core_operations.h"
 
 #include "application.h"
+#include "command/command_args.h"
 
 namespace quarvane {
 
@@ -10,10 +11,17 @@ CommandAnswer ok_null() {
     return {CommandAnswer::Kind::Result, "null"};
 }
 
-CommandAnswer argument_error(std::string_view command, std::string_view argument, std::string_view wanted) {
-    return {CommandAnswer::Kind::Error, "invalid args `" + std::string{argument} + "` for host command " +
-                                            std::string{command} + ": expected " + std::string{wanted}};
+// What the page's bad arguments are told, in every argument error's wording.
+CommandAnswer argument_error(std::string_view command, nlohmann::json const& args, std::string_view argument,
+                             std::string_view wanted) {
+    return {CommandAnswer::Kind::Error,
+            invalid_arg({command, args}, argument, "expected " + std::string{wanted}).text};
 }
+
+constexpr char const* WindowLabelWanted = "the label of an existing window (\"main\")";
+constexpr char const* EventWanted = "an event name";
+constexpr char const* HandlerWanted = "a handler number";
+constexpr char const* EventIdWanted = "an event id";
 
 // Window operations name their window; "main" is the only one.
 HostOperation window_operation(std::string name, std::function<void()> action) {
@@ -21,7 +29,7 @@ HostOperation window_operation(std::string name, std::function<void()> action) {
         [name = std::move(name), action = std::move(action)](nlohmann::json const& args, HostAnswer answer) {
             auto const label = args.is_object() ? args.find("label") : args.end();
             if (args.is_object() && label != args.end() && (!label->is_string() || *label != "main")) {
-                answer(argument_error(name, "label", "the label of an existing window (\"main\")"));
+                answer(argument_error(name, args, "label", WindowLabelWanted));
                 return;
             }
             action();
@@ -35,11 +43,11 @@ HostOperationTable core_operations(Application& app) {
     HostOperationTable table;
     table.emplace("plugin:event|listen", [&app](nlohmann::json const& args, HostAnswer answer) {
         if (!args.is_object() || !args.contains("event") || !args["event"].is_string()) {
-            answer(argument_error("plugin:event|listen", "event", "an event name"));
+            answer(argument_error("plugin:event|listen", args, "event", EventWanted));
             return;
         }
         if (!args.contains("handler") || !args["handler"].is_number_unsigned()) {
-            answer(argument_error("plugin:event|listen", "handler", "a handler number"));
+            answer(argument_error("plugin:event|listen", args, "handler", HandlerWanted));
             return;
         }
         auto const id =
@@ -48,7 +56,7 @@ HostOperationTable core_operations(Application& app) {
     });
     table.emplace("plugin:event|unlisten", [&app](nlohmann::json const& args, HostAnswer answer) {
         if (!args.is_object() || !args.contains("eventId") || !args["eventId"].is_number_unsigned()) {
-            answer(argument_error("plugin:event|unlisten", "eventId", "an event id"));
+            answer(argument_error("plugin:event|unlisten", args, "eventId", EventIdWanted));
             return;
         }
         app.bridge().unlisten(args["eventId"].get<std::uint64_t>());

@@ -9,9 +9,10 @@
 
 namespace quarvane {
 
-// Answers one host operation exactly once; safe from any thread, since the bridge carries the
+// Answers one host operation once, as a command's call is answered: an operation that drops it
+// unanswered answers the unanswered-call text. Safe from any thread, since the bridge carries the
 // answer to the page on the main loop.
-using HostAnswer = std::function<void(CommandAnswer)>;
+using HostAnswer = CallAnswer;
 
 // A host operation the page may call. It is called on the GTK main thread and must not hold the
 // loop up: slow work runs on a thread of its own and answers from there.

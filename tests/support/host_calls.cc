@@ -30,7 +30,7 @@ PendingHostCall::PendingHostCall(HostOperationTable const& table, std::string co
     auto operation = table.find(name);
     if (operation == table.end())
         throw std::runtime_error("no host operation " + name);
-    operation->second(args, [shared = m_shared](CommandAnswer answer) {
+    operation->second(args, HostAnswer{name, [shared = m_shared](CommandAnswer answer) {
         std::lock_guard lock{shared->lock};
         if (++shared->answers > 1)
             return;
@@ -40,7 +40,7 @@ PendingHostCall::PendingHostCall(HostOperationTable const& table, std::string co
             shared->answer.value = nlohmann::json::parse(answer.text);
         else
             shared->answer.error = answer.text;
-    });
+    }});
 }
 
 bool PendingHostCall::answered() const {

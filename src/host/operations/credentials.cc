@@ -150,7 +150,7 @@ void add_credential_operations(HostOperationTable& table, std::string const& ide
         });
     };
     table["host:credential|set"] = [worker, identifier](nlohmann::json const& args, HostAnswer answer) {
-        auto token = read_command_arg(host_call("host:credential|set", args), "token");
+        auto token = read_command_arg({"host:credential|set", args}, "token");
         if (!token)
             return answer_error(answer, token.error_text());
         worker->post([identifier, token = std::move(*token), answer = std::move(answer)] {

@@ -13,6 +13,8 @@ GtkWindow* parent_of(std::function<GtkWindow*()> const& parent) {
     return parent ? parent() : nullptr;
 }
 
+constexpr char const* ButtonsReason = "expected \"YesNo\", \"Ok\" or {ok, cancel}";
+
 using ResponseHandler = std::function<void(GtkWidget*, int)>;
 
 // Calls the handler once with the dialog's response, then destroys the dialog. A dialog destroyed
@@ -44,7 +46,7 @@ void on_response(GtkWidget* dialog, ResponseHandler handler) {
 
 void open_file_dialog(std::function<GtkWindow*()> const& parent, nlohmann::json const& args,
                       HostAnswer answer) {
-    auto const call = host_call("plugin:dialog|open", args);
+    CallArgs const call{"plugin:dialog|open", args};
     auto title = read_nullable_string_arg(call, "title");
     auto directory = read_nullable_bool_arg(call, "directory");
     auto start = read_nullable_string_arg(call, "defaultPath");
@@ -81,7 +83,7 @@ void open_file_dialog(std::function<GtkWindow*()> const& parent, nlohmann::json 
 
 void message_dialog(std::function<GtkWindow*()> const& parent, nlohmann::json const& args,
                     HostAnswer answer) {
-    auto const call = host_call("plugin:dialog|message", args);
+    CallArgs const call{"plugin:dialog|message", args};
     auto message = read_command_arg(call, "message");
     if (!message)
         return answer_error(answer, message.error_text());
@@ -102,9 +104,7 @@ void message_dialog(std::function<GtkWindow*()> const& parent, nlohmann::json co
     bool const yes_no = buttons == "YesNo";
     bool const custom = buttons.is_object();
     if (!yes_no && !custom && buttons != "Ok")
-        return answer_error(answer,
-                            "invalid args `buttons` for command `plugin:dialog|message`: expected \"YesNo\", "
-                            "\"Ok\" or {ok, cancel}");
+        return answer_error(answer, invalid_arg(call, "buttons", ButtonsReason).text);
     GtkWidget* dialog = gtk_message_dialog_new(
         parent_of(parent), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
         yes_no ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_NONE, "%s", message->c_str());

@@ -139,7 +139,7 @@ void add_notification_operations(HostOperationTable& table) {
         });
     };
     table["plugin:notification|notify"] = [](nlohmann::json const& args, HostAnswer answer) {
-        auto const call = host_call("plugin:notification|notify", args);
+        CallArgs const call{"plugin:notification|notify", args};
         auto title = read_command_arg(call, "title");
         if (!title)
             return answer_error(answer, title.error_text());

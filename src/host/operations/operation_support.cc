@@ -1,26 +1,11 @@
 #include "host/operations/operation_support.h"
 
-#include "command/command_args.h"
 #include "command/runtime.h"
 
 #include <glib.h>
 #include <system_error>
 
 namespace quarvane {
-
-CommandCall host_call(std::string_view name, nlohmann::json const& args) {
-    return CommandCall{std::string{name}, args, AnswerChannel{}};
-}
-
-Result<std::int64_t> read_integer_arg(CommandCall const& call, std::string_view key) {
-    auto value = read_nullable_i64_arg(call, key);
-    if (!value)
-        return value.error();
-    if (!*value)
-        return Error{"invalid args `" + std::string{key} + "` for command `" + call.name + "`: command " +
-                     call.name + " missing required key " + std::string{key}};
-    return **value;
-}
 
 void answer_value(HostAnswer const& answer, nlohmann::json const& value) {
     answer(CommandAnswer{CommandAnswer::Kind::Result, value.dump()});
@@ -38,11 +23,10 @@ void answer_result(HostAnswer const& answer, Result<nlohmann::json> const& resul
 }
 
 void answer_off_main(HostAnswer answer, std::function<void(HostAnswer const&)> work) {
-    auto shared = std::make_shared<HostAnswer>(std::move(answer));
     try {
-        start_thread([shared, work = std::move(work)] { work(*shared); }).detach();
+        start_thread([answer, work = std::move(work)] { work(answer); }).detach();
     } catch (std::system_error const& error) {
-        answer_error(*shared, error.what());
+        answer_error(answer, error.what());
     }
 }
 

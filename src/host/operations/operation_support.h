@@ -17,12 +17,6 @@
 
 namespace quarvane {
 
-// A host call seen as a command call, so that its bad arguments read like every command's.
-CommandCall host_call(std::string_view name, nlohmann::json const& args);
-
-// A required argument that is an integer (a handle).
-Result<std::int64_t> read_integer_arg(CommandCall const& call, std::string_view key);
-
 void answer_value(HostAnswer const& answer, nlohmann::json const& value);
 void answer_error(HostAnswer const& answer, std::string text);
 // A value, or the error's text.

@@ -31,7 +31,7 @@ Error exec_program(std::filesystem::path const& program, std::vector<std::string
 void add_process_operations(HostOperationTable& table, std::function<void(int code)> end_loop,
                             std::function<void()> request_restart) {
     table["plugin:process|exit"] = [end_loop](nlohmann::json const& args, HostAnswer answer) {
-        auto code = read_nullable_i64_arg(host_call("plugin:process|exit", args), "code");
+        auto code = read_nullable_i64_arg({"plugin:process|exit", args}, "code");
         if (!code)
             return answer_error(answer, code.error_text());
         if (!end_loop)

@@ -207,7 +207,17 @@ void changed(std::shared_ptr<Store> const& store) {
 }
 
 // One store operation: the named store and the call's arguments, answered at once.
-using StoreStep = std::function<Result<nlohmann::json>(Store& store, CommandCall const& call)>;
+using StoreStep = std::function<Result<nlohmann::json>(Store& store, CallArgs const& call)>;
+
+std::string not_a_file_name_text(std::string const& name) {
+    return "The store path " + name + " is not a file name";
+}
+
+std::string no_store_text(std::int64_t handle) {
+    return "No store is open with the handle " + std::to_string(handle);
+}
+
+constexpr char const* ClosingText = "The application is closing";
 
 } // namespace
 
@@ -216,12 +226,11 @@ void add_store_operations(HostOperationTable& table, std::filesystem::path const
     stores->folder = data_folder;
 
     table["plugin:store|load"] = [stores](nlohmann::json const& args, HostAnswer answer) {
-        auto const call = host_call("plugin:store|load", args);
-        auto name = read_command_arg(call, "path");
+        auto name = read_command_arg({"plugin:store|load", args}, "path");
         if (!name)
             return answer_error(answer, name.error_text());
         if (!is_plain_file_name(*name))
-            return answer_error(answer, "The store path " + *name + " is not a file name");
+            return answer_error(answer, not_a_file_name_text(*name));
         if (auto found = stores->by_name.find(*name); found != stores->by_name.end())
             return answer_value(answer, found->second);
         auto const options =
@@ -249,7 +258,7 @@ void add_store_operations(HostOperationTable& table, std::filesystem::path const
             post_to_main([registry, store, name, answer] {
                 auto stores = registry.lock();
                 if (!stores)
-                    return answer_error(answer, "The application is closing");
+                    return answer_error(answer, ClosingText);
                 if (auto found = stores->by_name.find(name); found != stores->by_name.end())
                     return answer_value(answer, found->second);
                 auto const handle = stores->next_handle++;
@@ -261,7 +270,7 @@ void add_store_operations(HostOperationTable& table, std::filesystem::path const
     };
 
     table["plugin:store|get_store"] = [stores](nlohmann::json const& args, HostAnswer answer) {
-        auto name = read_command_arg(host_call("plugin:store|get_store", args), "path");
+        auto name = read_command_arg({"plugin:store|get_store", args}, "path");
         if (!name)
             return answer_error(answer, name.error_text());
         auto found = stores->by_name.find(*name);
@@ -271,13 +280,13 @@ void add_store_operations(HostOperationTable& table, std::filesystem::path const
 
     auto with_store = [stores](std::string const& name, StoreStep step, bool writes = false) {
         return [stores, name, step = std::move(step), writes](nlohmann::json const& args, HostAnswer answer) {
-            auto const call = host_call(name, args);
-            auto handle = read_integer_arg(call, "rid");
+            CallArgs const call{name, args};
+            auto handle = read_i64_arg(call, "rid");
             if (!handle)
                 return answer_error(answer, handle.error_text());
             auto found = stores->by_handle.find(*handle);
             if (found == stores->by_handle.end())
-                return answer_error(answer, "No store is open with the handle " + std::to_string(*handle));
+                return answer_error(answer, no_store_text(*handle));
             auto result = step(*found->second, call);
             // Memory changes at once; the file follows with the next save, or now with automatic saving.
             if (result && writes)
@@ -285,10 +294,10 @@ void add_store_operations(HostOperationTable& table, std::filesystem::path const
             answer_result(answer, result);
         };
     };
-    auto key_of = [](CommandCall const& call) { return read_command_arg(call, "key"); };
+    auto key_of = [](CallArgs const& call) { return read_command_arg(call, "key"); };
 
     table["plugin:store|get"] =
-        with_store("plugin:store|get", [key_of](Store& store, CommandCall const& call) {
+        with_store("plugin:store|get", [key_of](Store& store, CallArgs const& call) {
             auto key = key_of(call);
             if (!key)
                 return Result<nlohmann::json>{key.error()};
@@ -297,38 +306,38 @@ void add_store_operations(HostOperationTable& table, std::filesystem::path const
                                                                     : nlohmann::json(*found)};
         });
     table["plugin:store|has"] =
-        with_store("plugin:store|has", [key_of](Store& store, CommandCall const& call) {
+        with_store("plugin:store|has", [key_of](Store& store, CallArgs const& call) {
             auto key = key_of(call);
             if (!key)
                 return Result<nlohmann::json>{key.error()};
             return Result<nlohmann::json>{store.data.contains(*key)};
         });
-    table["plugin:store|keys"] = with_store("plugin:store|keys", [](Store& store, CommandCall const&) {
+    table["plugin:store|keys"] = with_store("plugin:store|keys", [](Store& store, CallArgs const&) {
         auto keys = nlohmann::json::array();
         for (auto const& [key, value] : store.data.items())
             keys.push_back(key);
         return Result<nlohmann::json>{keys};
     });
-    table["plugin:store|values"] = with_store("plugin:store|values", [](Store& store, CommandCall const&) {
+    table["plugin:store|values"] = with_store("plugin:store|values", [](Store& store, CallArgs const&) {
         auto values = nlohmann::json::array();
         for (auto const& [key, value] : store.data.items())
             values.push_back(nlohmann::json(value));
         return Result<nlohmann::json>{values};
     });
-    table["plugin:store|entries"] = with_store("plugin:store|entries", [](Store& store, CommandCall const&) {
+    table["plugin:store|entries"] = with_store("plugin:store|entries", [](Store& store, CallArgs const&) {
         auto entries = nlohmann::json::array();
         for (auto const& [key, value] : store.data.items())
             entries.push_back(nlohmann::json::array({key, nlohmann::json(value)}));
         return Result<nlohmann::json>{entries};
     });
-    table["plugin:store|length"] = with_store("plugin:store|length", [](Store& store, CommandCall const&) {
+    table["plugin:store|length"] = with_store("plugin:store|length", [](Store& store, CallArgs const&) {
         return Result<nlohmann::json>{store.data.size()};
     });
 
     auto writing = [with_store](std::string const& name, StoreStep step) {
         return with_store(name, std::move(step), true);
     };
-    table["plugin:store|set"] = writing("plugin:store|set", [key_of](Store& store, CommandCall const& call) {
+    table["plugin:store|set"] = writing("plugin:store|set", [key_of](Store& store, CallArgs const& call) {
         auto key = key_of(call);
         if (!key)
             return Result<nlohmann::json>{key.error()};
@@ -337,37 +346,37 @@ void add_store_operations(HostOperationTable& table, std::filesystem::path const
         return Result<nlohmann::json>{nullptr};
     });
     table["plugin:store|delete"] =
-        writing("plugin:store|delete", [key_of](Store& store, CommandCall const& call) {
+        writing("plugin:store|delete", [key_of](Store& store, CallArgs const& call) {
             auto key = key_of(call);
             if (!key)
                 return Result<nlohmann::json>{key.error()};
             return Result<nlohmann::json>{store.data.erase(*key) > 0};
         });
-    table["plugin:store|clear"] = writing("plugin:store|clear", [](Store& store, CommandCall const&) {
+    table["plugin:store|clear"] = writing("plugin:store|clear", [](Store& store, CallArgs const&) {
         store.data = StoreData::object();
         return Result<nlohmann::json>{nullptr};
     });
-    table["plugin:store|reset"] = writing("plugin:store|reset", [](Store& store, CommandCall const&) {
+    table["plugin:store|reset"] = writing("plugin:store|reset", [](Store& store, CallArgs const&) {
         store.data = store.defaults;
         return Result<nlohmann::json>{nullptr};
     });
 
     table["plugin:store|save"] = [stores](nlohmann::json const& args, HostAnswer answer) {
-        auto handle = read_integer_arg(host_call("plugin:store|save", args), "rid");
+        auto handle = read_i64_arg({"plugin:store|save", args}, "rid");
         if (!handle)
             return answer_error(answer, handle.error_text());
         auto found = stores->by_handle.find(*handle);
         if (found == stores->by_handle.end())
-            return answer_error(answer, "No store is open with the handle " + std::to_string(*handle));
+            return answer_error(answer, no_store_text(*handle));
         save_store(found->second, std::move(answer));
     };
     table["plugin:store|reload"] = [stores](nlohmann::json const& args, HostAnswer answer) {
-        auto handle = read_integer_arg(host_call("plugin:store|reload", args), "rid");
+        auto handle = read_i64_arg({"plugin:store|reload", args}, "rid");
         if (!handle)
             return answer_error(answer, handle.error_text());
         auto found = stores->by_handle.find(*handle);
         if (found == stores->by_handle.end())
-            return answer_error(answer, "No store is open with the handle " + std::to_string(*handle));
+            return answer_error(answer, no_store_text(*handle));
         auto const& store = found->second;
         // Behind the store's own pending saves, so that it reads what they wrote.
         std::weak_ptr<Store> open = store;
@@ -378,7 +387,7 @@ void add_store_operations(HostOperationTable& table, std::filesystem::path const
             post_to_main([open, entries = std::move(*entries), answer] {
                 auto store = open.lock();
                 if (!store)
-                    return answer_error(answer, "The application is closing");
+                    return answer_error(answer, ClosingText);
                 store->data = store->defaults;
                 overlay(store->data, entries);
                 ++store->revision;

@@ -1,6 +1,7 @@
 #include "host/operations/updater.h"
 
 #include "base/os_error.h"
+#include "command/command_args.h"
 #include "command/runtime.h"
 #include "host/operations/atomic_file.h"
 #include "host/operations/minisign.h"
@@ -334,7 +335,7 @@ void add_updater_operations(HostOperationTable& table, UpdaterOptions const& opt
     };
     table["plugin:updater|download_and_install"] = [options, releases, installer](nlohmann::json const& args,
                                                                                   HostAnswer answer) {
-        auto handle = read_integer_arg(host_call("plugin:updater|download_and_install", args), "rid");
+        auto handle = read_i64_arg({"plugin:updater|download_and_install", args}, "rid");
         if (!handle)
             return answer_error(answer, handle.error_text());
         std::optional<Release> release;
