@@ -28,7 +28,7 @@ sanitized-build: deps
 	cmake -S . -B $(SANITIZED_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address,undefined
 	cmake --build $(SANITIZED_BUILD) -j $(JOBS)
 
-test: build sanitized-build node-deps
+test: lint build sanitized-build node-deps
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	ctest --test-dir $(SANITIZED_BUILD) --output-on-failure -j $(JOBS)
 

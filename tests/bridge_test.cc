@@ -181,12 +181,15 @@ TEST_F(BridgeRouting, AnOperationThatDropsItsAnswerSettlesTheCall) {
     bridge->handle_message({{"key", "run-key"}, {"id", 2u}, {"cmd", "plugin:store|get"}});
     deliver_posted();
     // The held answer settles its call once its last copy goes.
-    EXPECT_EQ(view->scripts, (std::vector<std::string>{
-                                 R"(window.Quarvane.__settle(1, false, "\"command host:credential|get ended without an answer\"");)"}));
+    EXPECT_EQ(
+        view->scripts,
+        (std::vector<std::string>{
+            R"(window.Quarvane.__settle(1, false, "\"command host:credential|get ended without an answer\"");)"}));
     held = {};
     deliver_posted();
-    EXPECT_EQ(view->scripts.back(),
-              R"(window.Quarvane.__settle(2, false, "\"command plugin:store|get ended without an answer\"");)");
+    EXPECT_EQ(
+        view->scripts.back(),
+        R"(window.Quarvane.__settle(2, false, "\"command plugin:store|get ended without an answer\"");)");
 }
 
 TEST_F(BridgeRouting, AnAnswerForTheLastPageIsDropped) {

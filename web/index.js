@@ -212,7 +212,11 @@ const DATE_TIME_FORMAT = new Intl.DateTimeFormat(undefined, {
   minute: "numeric",
   second: "numeric",
 });
-const TIME_OF_DAY_FORMAT = new Intl.DateTimeFormat(undefined, { hour: "numeric", minute: "numeric", second: "numeric" });
+const TIME_OF_DAY_FORMAT = new Intl.DateTimeFormat(undefined, {
+  hour: "numeric",
+  minute: "numeric",
+  second: "numeric",
+});
 
 // A time from a reply, which may hold anything; one that no date stands for reads "unknown".
 function formatTime(format, milliseconds) {
@@ -313,8 +317,7 @@ function renderUpdateBanner() {
   if (installing) line = "Downloading — the app will restart";
   else if (installError !== null) line = `Update failed: ${escapeHtml(installError)}`;
   else line = `You're on ${appVersion === "" ? "an older build" : escapeHtml(appVersion)}`;
-  const manual =
-    installError !== null ? `<button class="umanual" id="dlmanual">Download it manually ↗</button>` : "";
+  const manual = installError !== null ? `<button class="umanual" id="dlmanual">Download it manually ↗</button>` : "";
   let label = "Update";
   if (installing) label = "Updating…";
   else if (installError !== null) label = "Retry";
@@ -416,7 +419,8 @@ function renderInspection() {
         .filter((time) => pulls.has(time))
         .map((time) => {
           const fight = pulls.get(time);
-          const chip = fight.kill === true ? `<span class="fkill ok">kill</span>` : `<span class="fkill wipe">wipe</span>`;
+          const chip =
+            fight.kill === true ? `<span class="fkill ok">kill</span>` : `<span class="fkill wipe">wipe</span>`;
           return `<li><label><input type="checkbox" class="fpick" data-t="${escapeHtml(time)}"${keep.has(time) ? " checked" : ""}><span class="fname">${escapeHtml(fight.name ?? "")}</span>${chip}<span class="lmeta">${escapeHtml(formatTime(TIME_OF_DAY_FORMAT, time))}</span></label></li>`;
         })
         .join("");
@@ -483,18 +487,27 @@ function renderTrail() {
 // The handlers of the elements, by selector. Each drawing binds one listener per event kind to its
 // new frame, so a long log list costs no more to bind than a short one.
 const CLICK_HANDLERS = [
-  [".ulink", (chip) => {
-    const link = resultLinks[Number(chip.dataset.up)];
-    if (link?.url) fireAndForget("open_url", { url: link.url });
-  }],
-  [".actlink", (button) => {
-    const entry = activityEntries[Number(button.dataset.act)];
-    if (entry?.url) fireAndForget("open_url", { url: entry.url });
-  }],
-  ["#acttoggle", () => {
-    trailOpen = !trailOpen;
-    render();
-  }],
+  [
+    ".ulink",
+    (chip) => {
+      const link = resultLinks[Number(chip.dataset.up)];
+      if (link?.url) fireAndForget("open_url", { url: link.url });
+    },
+  ],
+  [
+    ".actlink",
+    (button) => {
+      const entry = activityEntries[Number(button.dataset.act)];
+      if (entry?.url) fireAndForget("open_url", { url: entry.url });
+    },
+  ],
+  [
+    "#acttoggle",
+    () => {
+      trailOpen = !trailOpen;
+      render();
+    },
+  ],
   ["#checkupd", () => checkForUpdate(true)],
   ["#doupdate", () => installUpdate()],
   ["#dlmanual", () => fireAndForget("open_url", { url: siteUrl("/download") })],
@@ -506,53 +519,74 @@ const CLICK_HANDLERS = [
   ["#refresh", () => refreshLogs().catch(() => {})],
   ["#lognewer", () => showLogsFrom(firstDrawnLog() - LOG_ROWS_DRAWN)],
   ["#logolder", () => showLogsFrom(firstDrawnLog() + LOG_ROWS_DRAWN)],
-  ["button.up", (button) => {
-    const file = logList[Number(button.dataset.idx)];
-    if (file && !busy) runUpload(file.path);
-  }],
-  ["button.inspect", (button) => {
-    const file = logList[Number(button.dataset.inspect)];
-    if (file && !busy) inspectLog(file.path);
-  }],
-  [".zall", (button) => {
-    const zone = inspection?.zones.find((candidate) => candidate.zone === button.dataset.zone);
-    if (!zone) return;
-    const allKept = zone.startTimes.every((time) => inspection.keep.has(time));
-    for (const time of zone.startTimes) {
-      if (allKept) inspection.keep.delete(time);
-      else inspection.keep.add(time);
-    }
-    render();
-  }],
-  ["#icancel", () => {
-    if (!inspection) return;
-    inspection = null;
-    render();
-  }],
-  ["#iupload", () => {
-    if (!inspection || busy) return;
-    const selection = encodeSelection(inspection);
-    if (selection.fights === undefined && selection.groups === undefined) return;
-    const { path, groupId } = inspection;
-    inspection = null;
-    render();
-    runUpload(path, selection, groupId);
-  }],
+  [
+    "button.up",
+    (button) => {
+      const file = logList[Number(button.dataset.idx)];
+      if (file && !busy) runUpload(file.path);
+    },
+  ],
+  [
+    "button.inspect",
+    (button) => {
+      const file = logList[Number(button.dataset.inspect)];
+      if (file && !busy) inspectLog(file.path);
+    },
+  ],
+  [
+    ".zall",
+    (button) => {
+      const zone = inspection?.zones.find((candidate) => candidate.zone === button.dataset.zone);
+      if (!zone) return;
+      const allKept = zone.startTimes.every((time) => inspection.keep.has(time));
+      for (const time of zone.startTimes) {
+        if (allKept) inspection.keep.delete(time);
+        else inspection.keep.add(time);
+      }
+      render();
+    },
+  ],
+  [
+    "#icancel",
+    () => {
+      if (!inspection) return;
+      inspection = null;
+      render();
+    },
+  ],
+  [
+    "#iupload",
+    () => {
+      if (!inspection || busy) return;
+      const selection = encodeSelection(inspection);
+      if (selection.fights === undefined && selection.groups === undefined) return;
+      const { path, groupId } = inspection;
+      inspection = null;
+      render();
+      runUpload(path, selection, groupId);
+    },
+  ],
 ];
 
 const CHANGE_HANDLERS = [
   ["#watch", () => toggleWatch()],
-  [".fpick", (box) => {
-    if (!inspection) return;
-    const time = Number(box.dataset.t);
-    if (box.checked) inspection.keep.add(time);
-    else inspection.keep.delete(time);
-    render();
-  }],
-  ["#igroup", (select) => {
-    if (!inspection) return;
-    inspection.groupId = select.value === "" ? null : Number(select.value);
-  }],
+  [
+    ".fpick",
+    (box) => {
+      if (!inspection) return;
+      const time = Number(box.dataset.t);
+      if (box.checked) inspection.keep.add(time);
+      else inspection.keep.delete(time);
+      render();
+    },
+  ],
+  [
+    "#igroup",
+    (select) => {
+      if (!inspection) return;
+      inspection.groupId = select.value === "" ? null : Number(select.value);
+    },
+  ],
 ];
 
 function bindHandlers(frame) {
@@ -899,9 +933,12 @@ async function runUpload(path, selection, groupId) {
 }
 
 function duplicateQuestion(conflicts) {
-  const lines = (Array.isArray(conflicts) ? conflicts : []).filter(isPlainObject).map(
-    (conflict) => `${conflict.zone ?? "raid"} — already uploaded as "${conflict.existingTitle ?? conflict.existingCode ?? ""}"`,
-  );
+  const lines = (Array.isArray(conflicts) ? conflicts : [])
+    .filter(isPlainObject)
+    .map(
+      (conflict) =>
+        `${conflict.zone ?? "raid"} — already uploaded as "${conflict.existingTitle ?? conflict.existingCode ?? ""}"`,
+    );
   const found = lines.length > 0 ? lines.join("\n") : "This raid is already in your workspace.";
   return `${found}\n\nUpload it again anyway?`;
 }
@@ -970,7 +1007,10 @@ async function checkForUpdate(manual = false) {
     if (isPlainObject(found) && found.version !== UpdateChecker.announcedVersion) {
       UpdateChecker.announcedVersion = found.version;
       logActivity(`Update ${found.version} is available.`);
-      await notifyUser("Quarvane Uploader update", `Version ${found.version} is available. Open the uploader to install it.`);
+      await notifyUser(
+        "Quarvane Uploader update",
+        `Version ${found.version} is available. Open the uploader to install it.`,
+      );
     } else if (!isPlainObject(found) && manual) {
       logActivity(`Up to date (${appVersion}).`);
     }

@@ -4,7 +4,6 @@
 #include "post_to_main.h"
 #include "shell/dispatch.h"
 
-
 namespace quarvane {
 
 Bridge::Bridge(std::string invoke_key, AllowedPluginCommands const& allowed, CommandHandler commands,

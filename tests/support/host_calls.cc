@@ -31,16 +31,16 @@ PendingHostCall::PendingHostCall(HostOperationTable const& table, std::string co
     if (operation == table.end())
         throw std::runtime_error("no host operation " + name);
     operation->second(args, HostAnswer{name, [shared = m_shared](CommandAnswer answer) {
-        std::lock_guard lock{shared->lock};
-        if (++shared->answers > 1)
-            return;
-        shared->answer.answered = true;
-        shared->answer.ok = answer.kind == CommandAnswer::Kind::Result;
-        if (shared->answer.ok)
-            shared->answer.value = nlohmann::json::parse(answer.text);
-        else
-            shared->answer.error = answer.text;
-    }});
+                                           std::lock_guard lock{shared->lock};
+                                           if (++shared->answers > 1)
+                                               return;
+                                           shared->answer.answered = true;
+                                           shared->answer.ok = answer.kind == CommandAnswer::Kind::Result;
+                                           if (shared->answer.ok)
+                                               shared->answer.value = nlohmann::json::parse(answer.text);
+                                           else
+                                               shared->answer.error = answer.text;
+                                       }});
 }
 
 bool PendingHostCall::answered() const {

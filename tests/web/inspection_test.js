@@ -47,10 +47,19 @@ async function inspect(page, scans = 1) {
 }
 
 test("a scan that finds pulls opens the panel with every pull chosen", async (t) => {
-  const page = await openPage(t, answers({ value: { ok: true, fights: FIGHTS, zones: [
-    { zone: "Spire of the Drowned Sun", startTimes: [T1, T2] },
-    { zone: "Hall of Tides", startTimes: [T3] },
-  ] } }));
+  const page = await openPage(
+    t,
+    answers({
+      value: {
+        ok: true,
+        fights: FIGHTS,
+        zones: [
+          { zone: "Spire of the Drowned Sun", startTimes: [T1, T2] },
+          { zone: "Hall of Tides", startTimes: [T3] },
+        ],
+      },
+    }),
+  );
   await inspect(page);
   assert.deepEqual(await page.activity(), [
     "Found 3 boss pulls — pick what to upload.",
@@ -58,8 +67,15 @@ test("a scan that finds pulls opens the panel with every pull chosen", async (t)
   ]);
   const calls = await page.calls();
   const preview = calls.find((call) => call.name === "preview_log");
-  assert.deepEqual(preview.args, { baseUrl: "https://reports.quarvane-gg.example", token: "kept-token", path: LOG.path });
-  assert.deepEqual(calls.find((call) => call.name === "list_groups").args, { baseUrl: "https://reports.quarvane-gg.example", token: "kept-token" });
+  assert.deepEqual(preview.args, {
+    baseUrl: "https://reports.quarvane-gg.example",
+    token: "kept-token",
+    path: LOG.path,
+  });
+  assert.deepEqual(calls.find((call) => call.name === "list_groups").args, {
+    baseUrl: "https://reports.quarvane-gg.example",
+    token: "kept-token",
+  });
   assert.equal(await page.count("setup"), 0);
   assert.equal(await page.count("logs"), 0);
   assert.equal(await page.text("panelTitle"), "Inspect — WoWCombatLog-030125_201500.txt");
@@ -73,7 +89,9 @@ test("a scan that finds pulls opens the panel with every pull chosen", async (t)
     "Sunken Colossuskill9:35:00 PM",
   ]);
   assert.deepEqual(await page.locator("pullChips").evaluateAll((chips) => chips.map((chip) => chip.className)), [
-    "fkill ok", "fkill wipe", "fkill ok",
+    "fkill ok",
+    "fkill wipe",
+    "fkill ok",
   ]);
   assert.equal(await page.text("upload"), "Upload 3 pulls");
   assert.equal(await page.text("cancel"), "Cancel");
@@ -102,11 +120,17 @@ test("the preview's shapes: one zone, no zones, unmatched times", async (t) => {
     assert.equal(await page.locator("upload").isEnabled(), true);
     await page.click("upload");
     assert.equal(await page.count("panel"), 1);
-    assert.deepEqual(await page.evaluateModule((module, times) => module.encodeSelection({ zones: [], keep: new Set(times) }), [T1]), {});
+    assert.deepEqual(
+      await page.evaluateModule((module, times) => module.encodeSelection({ zones: [], keep: new Set(times) }), [T1]),
+      {},
+    );
   });
   await t.test("a start time without a pull: no row, counted in the zone, kept after All", async (t) => {
     const T9 = T3 + 60_000;
-    const page = await openPage(t, answers({ value: { ok: true, fights: [FIGHTS[0]], zones: [{ zone: "Spire", startTimes: [T1, T9] }] } }));
+    const page = await openPage(
+      t,
+      answers({ value: { ok: true, fights: [FIGHTS[0]], zones: [{ zone: "Spire", startTimes: [T1, T9] }] } }),
+    );
     await inspect(page);
     assert.equal(await page.count("pullRows"), 1);
     assert.deepEqual(await page.texts("zoneCounts"), ["1/2"]);
@@ -128,15 +152,24 @@ test("the preview's shapes: one zone, no zones, unmatched times", async (t) => {
 
 test("a scan that finds nothing or fails says so and opens no panel", async (t) => {
   const rows = [
-    { preview: { value: { ok: false, message: "The log is not gzip-compressed." } }, line: "✗ The log is not gzip-compressed." },
+    {
+      preview: { value: { ok: false, message: "The log is not gzip-compressed." } },
+      line: "✗ The log is not gzip-compressed.",
+    },
     { preview: { value: { ok: false } }, line: "✗ Nothing to upload in that log." },
-    { preview: { value: { ok: true, fights: [], message: "No boss pulls found in that log." } }, line: "✗ No boss pulls found in that log." },
+    {
+      preview: { value: { ok: true, fights: [], message: "No boss pulls found in that log." } },
+      line: "✗ No boss pulls found in that log.",
+    },
     { preview: { value: { ok: true } }, line: "✗ Nothing to upload in that log." },
     { preview: { value: 5 }, line: "✗ Nothing to upload in that log." },
     { preview: { value: "text" }, line: "✗ Nothing to upload in that log." },
     { preview: { value: [FIGHTS] }, line: "✗ Nothing to upload in that log." },
     { preview: { value: null }, line: "✗ Scan failed: Cannot read properties of null (reading 'ok')" },
-    { preview: { error: "Failed to read the log: No such file or directory" }, line: "✗ Scan failed: Failed to read the log: No such file or directory" },
+    {
+      preview: { error: "Failed to read the log: No such file or directory" },
+      line: "✗ Scan failed: Failed to read the log: No such file or directory",
+    },
   ];
   for (const row of rows) {
     await t.test(JSON.stringify(row.preview), async (t) => {
@@ -174,9 +207,22 @@ test("the group list is asked for until one is had, then taken from the cache", 
     assert.equal(await page.count("groupOptions"), 3);
   });
   await t.test("a failing or empty group list leaves no choice and is asked for again", async (t) => {
-    const page = await openPage(t, answers({ value: { ok: true, fights: FIGHTS } }, {
-      list_groups: { sequence: [{ error: "network down" }, { value: { ok: true, groups: [] } }, { value: { ok: false, groups: GROUPS.groups } }, { value: GROUPS }] },
-    }));
+    const page = await openPage(
+      t,
+      answers(
+        { value: { ok: true, fights: FIGHTS } },
+        {
+          list_groups: {
+            sequence: [
+              { error: "network down" },
+              { value: { ok: true, groups: [] } },
+              { value: { ok: false, groups: GROUPS.groups } },
+              { value: GROUPS },
+            ],
+          },
+        },
+      ),
+    );
     for (let scan = 1; scan <= 3; scan += 1) {
       await inspect(page, scan);
       assert.equal(await page.count("groupSelect"), 0);
@@ -184,12 +230,21 @@ test("the group list is asked for until one is had, then taken from the cache", 
     }
     await inspect(page, 4);
     assert.equal(await page.count("groupOptions"), 3);
-    assert.equal((await page.activity()).some((line) => line.includes("network")), false);
+    assert.equal(
+      (await page.activity()).some((line) => line.includes("network")),
+      false,
+    );
   });
   await t.test("a group list that arrives while the preview fails is not kept", async (t) => {
-    const page = await openPage(t, answers({ sequence: [{ error: "boom" }, { value: { ok: true, fights: FIGHTS } }] }, {
-      list_groups: { sequence: [{ hold: true }, { value: GROUPS }] },
-    }));
+    const page = await openPage(
+      t,
+      answers(
+        { sequence: [{ error: "boom" }, { value: { ok: true, fights: FIGHTS } }] },
+        {
+          list_groups: { sequence: [{ hold: true }, { value: GROUPS }] },
+        },
+      ),
+    );
     await page.click("rowInspects");
     await page.page.waitForFunction(() => document.querySelector(".actlast").textContent.includes("Scan failed"));
     await page.release("list_groups", { value: GROUPS });
@@ -202,25 +257,44 @@ test("the group choice lists the cache's groups and marks the stored one", async
   const page = await openPage(t, answers({ value: { ok: true, fights: FIGHTS } }));
   await inspect(page);
   assert.deepEqual(await page.texts("groupOptions"), ["Stand-in Guild · Main raid (default)", "Alt night", "Bench"]);
-  assert.deepEqual(await page.locator("groupOptions").evaluateAll((options) => options.map((option) => option.value)), ["1", "2", "3"]);
+  assert.deepEqual(await page.locator("groupOptions").evaluateAll((options) => options.map((option) => option.value)), [
+    "1",
+    "2",
+    "3",
+  ]);
   assert.equal(await page.locator("groupSelect").inputValue(), "2");
   await page.locator("groupSelect").selectOption("3");
   assert.equal(await page.locator("groupSelect").inputValue(), "3");
 });
 
 test("a stored group missing from the cache shows the first group", async (t) => {
-  const page = await openPage(t, answers({ value: { ok: true, fights: FIGHTS } }, {
-    "plugin:store|get": { value: { workspace: "Raiders", group: { id: 99, name: "Gone" }, logDir: "D:\\Logs" } },
-  }));
+  const page = await openPage(
+    t,
+    answers(
+      { value: { ok: true, fights: FIGHTS } },
+      {
+        "plugin:store|get": { value: { workspace: "Raiders", group: { id: 99, name: "Gone" }, logDir: "D:\\Logs" } },
+      },
+    ),
+  );
   await inspect(page);
   assert.equal(await page.locator("groupSelect").inputValue(), "1");
 });
 
 test("ticks and toggles change the counts and the upload button", async (t) => {
-  const page = await openPage(t, answers({ value: { ok: true, fights: FIGHTS, zones: [
-    { zone: "Spire", startTimes: [T1, T2] },
-    { zone: "Hall", startTimes: [T3] },
-  ] } }));
+  const page = await openPage(
+    t,
+    answers({
+      value: {
+        ok: true,
+        fights: FIGHTS,
+        zones: [
+          { zone: "Spire", startTimes: [T1, T2] },
+          { zone: "Hall", startTimes: [T3] },
+        ],
+      },
+    }),
+  );
   await inspect(page);
   await page.locator("picks").nth(0).uncheck();
   assert.equal(await page.text("panelCount"), "2 of 3 pulls selected");
@@ -240,10 +314,17 @@ test("ticks and toggles change the counts and the upload button", async (t) => {
 });
 
 test("ticking a pull far down the list keeps the list where it was scrolled", async (t) => {
-  const fights = Array.from({ length: 40 }, (_, index) => ({ startTime: T1 + index * 60_000, name: `Pull ${index}`, kill: true }));
-  const page = await openPage(t, answers({ value: { ok: true, fights, zones: [
-    { zone: "Spire", startTimes: fights.map((fight) => fight.startTime) },
-  ] } }));
+  const fights = Array.from({ length: 40 }, (_, index) => ({
+    startTime: T1 + index * 60_000,
+    name: `Pull ${index}`,
+    kill: true,
+  }));
+  const page = await openPage(
+    t,
+    answers({
+      value: { ok: true, fights, zones: [{ zone: "Spire", startTimes: fights.map((fight) => fight.startTime) }] },
+    }),
+  );
   await inspect(page);
   const bottom = await page.scrollList(".izones", 100_000);
   assert.ok(bottom > 0);
@@ -254,10 +335,19 @@ test("ticking a pull far down the list keeps the list where it was scrolled", as
 });
 
 test("two zones with one name: the toggle of either acts on the first", async (t) => {
-  const page = await openPage(t, answers({ value: { ok: true, fights: FIGHTS, zones: [
-    { zone: `Twin "<b>" zone`, startTimes: [T1] },
-    { zone: `Twin "<b>" zone`, startTimes: [T2, T3] },
-  ] } }));
+  const page = await openPage(
+    t,
+    answers({
+      value: {
+        ok: true,
+        fights: FIGHTS,
+        zones: [
+          { zone: `Twin "<b>" zone`, startTimes: [T1] },
+          { zone: `Twin "<b>" zone`, startTimes: [T2, T3] },
+        ],
+      },
+    }),
+  );
   await inspect(page);
   await page.click("zoneToggles", 1);
   assert.deepEqual(await page.texts("zoneCounts"), ["0/1", "2/2"]);
@@ -267,11 +357,23 @@ test("two zones with one name: the toggle of either acts on the first", async (t
 });
 
 test("inserted panel texts show as text and add no element", async (t) => {
-  const page = await openPage(t, answers({ value: { ok: true, fights: [
-    { startTime: T1, name: `<img src=x onerror="window.injected=1">`, kill: true },
-  ], zones: [{ zone: `" onclick="window.injected=2`, startTimes: [T1] }] } }, {
-    list_groups: { value: { ok: true, groups: [{ id: 5, name: `"><option>evil</option>`, guildName: "<i>Guild</i>" }] } },
-  }));
+  const page = await openPage(
+    t,
+    answers(
+      {
+        value: {
+          ok: true,
+          fights: [{ startTime: T1, name: `<img src=x onerror="window.injected=1">`, kill: true }],
+          zones: [{ zone: `" onclick="window.injected=2`, startTimes: [T1] }],
+        },
+      },
+      {
+        list_groups: {
+          value: { ok: true, groups: [{ id: 5, name: `"><option>evil</option>`, guildName: "<i>Guild</i>" }] },
+        },
+      },
+    ),
+  );
   await inspect(page);
   assert.deepEqual(await page.texts("pullNames"), [`<img src=x onerror="window.injected=1">`]);
   assert.deepEqual(await page.texts("zoneNames"), [`" onclick="window.injected=2`]);
@@ -298,18 +400,55 @@ test("the selection sends one zone as fights and several as groups, in each zone
   const rows = [
     { zones: [["a", [1, 2]]], keep: [1, 2], want: { fights: "1,2" } },
     { zones: [["a", [2, 1]]], keep: [1, 2], want: { fights: "2,1" } },
-    { zones: [["a", [1]], ["b", [2, 3]]], keep: [1, 2, 3], want: { groups: "1;2,3" } },
-    { zones: [["a", [1]], ["b", [2, 3]], ["c", [4]]], keep: [2, 3], want: { fights: "2,3" } },
-    { zones: [["a", [1]], ["b", [2]]], keep: [], want: {} },
+    {
+      zones: [
+        ["a", [1]],
+        ["b", [2, 3]],
+      ],
+      keep: [1, 2, 3],
+      want: { groups: "1;2,3" },
+    },
+    {
+      zones: [
+        ["a", [1]],
+        ["b", [2, 3]],
+        ["c", [4]],
+      ],
+      keep: [2, 3],
+      want: { fights: "2,3" },
+    },
+    {
+      zones: [
+        ["a", [1]],
+        ["b", [2]],
+      ],
+      keep: [],
+      want: {},
+    },
     { zones: [["a", [1, 1]]], keep: [1], want: { fights: "1,1" } },
-    { zones: [["a", [1740859320000]], ["b", [1740864900000]]], keep: [1740859320000, 1740864900000, 7], want: { groups: "1740859320000;1740864900000" } },
+    {
+      zones: [
+        ["a", [1740859320000]],
+        ["b", [1740864900000]],
+      ],
+      keep: [1740859320000, 1740864900000, 7],
+      want: { groups: "1740859320000;1740864900000" },
+    },
   ];
   const results = await page.evaluateModule(
-    (module, cases) => cases.map(({ zones, keep }) =>
-      module.encodeSelection({ zones: zones.map(([zone, startTimes]) => ({ zone, startTimes })), keep: new Set(keep) })),
+    (module, cases) =>
+      cases.map(({ zones, keep }) =>
+        module.encodeSelection({
+          zones: zones.map(([zone, startTimes]) => ({ zone, startTimes })),
+          keep: new Set(keep),
+        }),
+      ),
     rows,
   );
-  assert.deepEqual(results, rows.map((row) => row.want));
+  assert.deepEqual(
+    results,
+    rows.map((row) => row.want),
+  );
 });
 
 test("a preview or group list holding anything leaves the page working", async (t) => {
@@ -321,9 +460,15 @@ test("a preview or group list holding anything leaves the page working", async (
   for (const row of rows) {
     await t.test(row.name, async (t) => {
       const fights = [{ startTime: row.startTime, name: "Odd pull", kill: true }, null, 7, FIGHTS[0]];
-      const page = await openPage(t, answers({ value: { ok: true, fights } }, {
-        list_groups: { value: { ok: true, groups: [null, GROUPS.groups[0], "x", [3]] } },
-      }));
+      const page = await openPage(
+        t,
+        answers(
+          { value: { ok: true, fights } },
+          {
+            list_groups: { value: { ok: true, groups: [null, GROUPS.groups[0], "x", [3]] } },
+          },
+        ),
+      );
       await inspect(page);
       assert.deepEqual(page.errors, []);
       assert.deepEqual(await page.texts("pullRows"), ["Odd pullkillunknown", "Tidewarden Ysoldekill8:02:00 PM"]);
@@ -342,7 +487,10 @@ test("a preview or group list holding anything leaves the page working", async (
     });
   }
   await t.test("zones that are not records are skipped", async (t) => {
-    const page = await openPage(t, answers({ value: { ok: true, fights: FIGHTS, zones: [null, { zone: "Hall of Tides", startTimes: [T3] }, 4] } }));
+    const page = await openPage(
+      t,
+      answers({ value: { ok: true, fights: FIGHTS, zones: [null, { zone: "Hall of Tides", startTimes: [T3] }, 4] } }),
+    );
     await inspect(page);
     assert.deepEqual(await page.texts("zoneNames"), ["Hall of Tides"]);
     assert.deepEqual(page.errors, []);
@@ -350,7 +498,10 @@ test("a preview or group list holding anything leaves the page working", async (
   await t.test("a preview whose pulls are none of them records finds nothing", async (t) => {
     const page = await openPage(t, answers({ value: { ok: true, fights: [null, "x"] } }));
     await inspect(page);
-    assert.deepEqual(await page.activity(), ["✗ Nothing to upload in that log.", "Scanning WoWCombatLog-030125_201500.txt…"]);
+    assert.deepEqual(await page.activity(), [
+      "✗ Nothing to upload in that log.",
+      "Scanning WoWCombatLog-030125_201500.txt…",
+    ]);
     assert.equal(await page.count("panel"), 0);
   });
 });

@@ -10,8 +10,17 @@ const LONG = "L".repeat(200);
 const logs = (name = "WoWCombatLog-1.txt") =>
   Array.from({ length: 8 }, (_, index) => ({ path: `D:\\Logs\\${index}-${name}`, size: 3_000_000 + index, mtime: 0 }));
 const reports = (count, title = "Spire of the Drowned Sun") =>
-  Array.from({ length: count }, (_, index) => ({ code: `R${index}`, title: `${title} ${index + 1}`, fights: 4, players: 20 }));
-const pull = (minutes) => ({ startTime: Date.UTC(2025, 2, 1, 20, minutes), name: `Boss ${minutes}`, kill: minutes % 2 === 0 });
+  Array.from({ length: count }, (_, index) => ({
+    code: `R${index}`,
+    title: `${title} ${index + 1}`,
+    fights: 4,
+    players: 20,
+  }));
+const pull = (minutes) => ({
+  startTime: Date.UTC(2025, 2, 1, 20, minutes),
+  name: `Boss ${minutes}`,
+  kill: minutes % 2 === 0,
+});
 const fights = Array.from({ length: 40 }, (_, index) => pull(index));
 const zones = Array.from({ length: 8 }, (_, index) => ({
   zone: `Zone ${index + 1}`,
@@ -46,16 +55,21 @@ function unreachableControls() {
     }
     const box = control.getBoundingClientRect();
     const name = control.id || control.className || control.tagName;
-    const inside = box.width > 0 && box.height > 0 && box.left >= 0 && box.top >= 0 && box.right <= 420 && box.bottom <= 620;
-    const withinList = !scroller || (() => {
-      const outer = scroller.getBoundingClientRect();
-      return box.top >= outer.top - 0.5 && box.bottom <= outer.bottom + 0.5;
-    })();
+    const inside =
+      box.width > 0 && box.height > 0 && box.left >= 0 && box.top >= 0 && box.right <= 420 && box.bottom <= 620;
+    const withinList =
+      !scroller ||
+      (() => {
+        const outer = scroller.getBoundingClientRect();
+        return box.top >= outer.top - 0.5 && box.bottom <= outer.bottom + 0.5;
+      })();
     const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
     const own = hit !== null && (control === hit || control.contains(hit) || hit.control === control);
     if (!inside || !withinList || !own) {
-      failures.push(`${name} at ${Math.round(box.left)},${Math.round(box.top)} ${Math.round(box.width)}x${Math.round(box.height)}` +
-        ` covered by ${hit ? hit.id || hit.className || hit.tagName : "nothing"}`);
+      failures.push(
+        `${name} at ${Math.round(box.left)},${Math.round(box.top)} ${Math.round(box.width)}x${Math.round(box.height)}` +
+          ` covered by ${hit ? hit.id || hit.className || hit.tagName : "nothing"}`,
+      );
     }
   }
   return failures;
@@ -98,7 +112,10 @@ test("with many result chips every control stays reachable and the log list keep
 });
 
 test("with the inspection open above many chips, Cancel and Upload stay clickable", async (t) => {
-  for (const row of [{ chips: 20, update: false }, { chips: 60, update: true }]) {
+  for (const row of [
+    { chips: 20, update: false },
+    { chips: 60, update: true },
+  ]) {
     await t.test(JSON.stringify(row), async (t) => {
       const page = await openPage(t, answers(row));
       if (row.update) await page.page.waitForSelector("#doupdate");
@@ -115,8 +132,11 @@ test("with the inspection open above many chips, Cancel and Upload stay clickabl
 
 test("a long workspace name leaves Sign out on one line", async (t) => {
   const page = await openPage(t, answers({ workspace: LONG }));
-  const [signOut, detect] = await Promise.all(["signout", "autodetect"].map((id) =>
-    page.page.locator(`#${id}`).evaluate((button) => button.getBoundingClientRect().height)));
+  const [signOut, detect] = await Promise.all(
+    ["signout", "autodetect"].map((id) =>
+      page.page.locator(`#${id}`).evaluate((button) => button.getBoundingClientRect().height),
+    ),
+  );
   assert.equal(signOut, detect);
   assert.deepEqual(await page.page.evaluate(unreachableControls), []);
 });
@@ -133,7 +153,10 @@ test("a long file name in the trail is cut with an ellipsis, and the trail never
     }),
   }));
   assert.equal(trail.sideways, 0);
-  assert.ok(trail.lines.some((line) => line.overflows), "a line holds the long name");
+  assert.ok(
+    trail.lines.some((line) => line.overflows),
+    "a line holds the long name",
+  );
   for (const line of trail.lines.filter((line) => line.overflows)) assert.equal(line.ellipsis, "ellipsis");
   assert.deepEqual(await page.page.evaluate(unreachableControls), []);
 });

@@ -33,10 +33,13 @@ test("the hero shows the fixed texts and the service address", async (t) => {
   assert.equal(await page.text("signIn"), "Sign in with Discord");
   assert.equal(await page.page.locator(".hero-copy").textContent(), "Sign in to upload your raid logs to Quarvane.");
   assert.equal(await page.text("heroServer"), BASE_URL);
-  assert.deepEqual(await page.page.locator("img").evaluateAll((images) => images.map((image) => [image.className, image.alt])), [
-    ["logo", ""],
-    ["hero-logo", ""],
-  ]);
+  assert.deepEqual(
+    await page.page.locator("img").evaluateAll((images) => images.map((image) => [image.className, image.alt])),
+    [
+      ["logo", ""],
+      ["hero-logo", ""],
+    ],
+  );
   assert.equal(await page.page.locator("h1.brand").textContent(), "QuarvaneUploader");
   const dismiss = page.locator("dismiss");
   assert.equal(await dismiss.textContent(), "✕");
@@ -151,10 +154,25 @@ test("the version button reads v and the version", async (t) => {
 test("upload progress draws its stage, bytes and bar from each event", async (t) => {
   const rows = [
     { event: { stage: "reading", sent: 0, total: 30_002_092 }, stage: "Reading the log", bytes: "28.6 MB", fill: null },
-    { event: { stage: "compressing", sent: 2_655_059, total: 30_002_092 }, stage: "Compressing", bytes: "2.5 MB", fill: null },
-    { event: { stage: "sending", sent: 262_144, total: 2_655_059 }, stage: "Uploading", bytes: "0.3 MB / 2.5 MB", fill: "10%" },
+    {
+      event: { stage: "compressing", sent: 2_655_059, total: 30_002_092 },
+      stage: "Compressing",
+      bytes: "2.5 MB",
+      fill: null,
+    },
+    {
+      event: { stage: "sending", sent: 262_144, total: 2_655_059 },
+      stage: "Uploading",
+      bytes: "0.3 MB / 2.5 MB",
+      fill: "10%",
+    },
     { event: { stage: "sending", sent: 0, total: 0 }, stage: "Uploading", bytes: "", fill: "100%" },
-    { event: { stage: "analyzing", sent: 2_655_059, total: 2_655_059 }, stage: "Analyzing on the server", bytes: "2.5 MB", fill: null },
+    {
+      event: { stage: "analyzing", sent: 2_655_059, total: 2_655_059 },
+      stage: "Analyzing on the server",
+      bytes: "2.5 MB",
+      fill: null,
+    },
     { event: { stage: "done", sent: 786_432, total: 786_432 }, stage: "Finishing up", bytes: "0.8 MB", fill: null },
     { event: { stage: "done", sent: 0, total: 0 }, stage: "Finishing up", bytes: "", fill: null },
   ];
@@ -173,7 +191,11 @@ test("upload progress draws its stage, bytes and bar from each event", async (t)
 });
 
 test("a redraw keeps the log list where the user scrolled it", async (t) => {
-  const logs = Array.from({ length: 50 }, (_, index) => ({ path: `D:\\Logs\\WoWCombatLog-${index}.txt`, size: 1_000_000, mtime: 0 }));
+  const logs = Array.from({ length: 50 }, (_, index) => ({
+    path: `D:\\Logs\\WoWCombatLog-${index}.txt`,
+    size: 1_000_000,
+    mtime: 0,
+  }));
   const page = await openPage(t, {
     ...signedIn({ logDir: "D:\\Logs" }),
     list_logs: { value: logs },
@@ -221,8 +243,14 @@ test("escapeHtml replaces the five characters in one pass", async (t) => {
     ["&amp; &#39;", "&amp;amp; &amp;#39;"],
     ["é — ✓", "é — ✓"],
   ];
-  const results = await page.evaluateModule((module, texts) => texts.map((text) => module.escapeHtml(text)), rows.map((row) => row[0]));
-  assert.deepEqual(results, rows.map((row) => row[1]));
+  const results = await page.evaluateModule(
+    (module, texts) => texts.map((text) => module.escapeHtml(text)),
+    rows.map((row) => row[0]),
+  );
+  assert.deepEqual(
+    results,
+    rows.map((row) => row[1]),
+  );
 });
 
 test("baseName takes the text after the last separator of either kind", async (t) => {
@@ -235,6 +263,12 @@ test("baseName takes the text after the last separator of either kind", async (t
     ["WoWCombatLog.txt", "WoWCombatLog.txt"],
     ["D:\\Logs\\", ""],
   ];
-  const results = await page.evaluateModule((module, paths) => paths.map((path) => module.baseName(path)), rows.map((row) => row[0]));
-  assert.deepEqual(results, rows.map((row) => row[1]));
+  const results = await page.evaluateModule(
+    (module, paths) => paths.map((path) => module.baseName(path)),
+    rows.map((row) => row[0]),
+  );
+  assert.deepEqual(
+    results,
+    rows.map((row) => row[1]),
+  );
 });

@@ -7,10 +7,26 @@ import { launchChromium, openPageIn, startPageServer } from "./support.js";
 const OUT = fileURLToPath(new URL("../../build/", import.meta.url));
 const DAY = 86_400_000;
 const logs = [
-  { path: "D:\\World of Warcraft\\_retail_\\Logs\\WoWCombatLog-030125_201500.txt", size: 734_003_200, mtime: Date.UTC(2025, 2, 1, 23, 40) },
-  { path: "D:\\World of Warcraft\\_retail_\\Logs\\WoWCombatLog-022625_200100.txt", size: 512_700_000, mtime: Date.UTC(2025, 1, 26, 23, 5) },
-  { path: "D:\\World of Warcraft\\_retail_\\Logs\\WoWCombatLog-022225_193000.txt", size: 96_400_000, mtime: Date.UTC(2025, 1, 22, 22, 0) },
-  { path: "D:\\World of Warcraft\\_retail_\\Logs\\WoWCombatLog-021925_200000.txt", size: 1_480_000, mtime: Date.UTC(2025, 1, 19, 21, 0) - DAY },
+  {
+    path: "D:\\World of Warcraft\\_retail_\\Logs\\WoWCombatLog-030125_201500.txt",
+    size: 734_003_200,
+    mtime: Date.UTC(2025, 2, 1, 23, 40),
+  },
+  {
+    path: "D:\\World of Warcraft\\_retail_\\Logs\\WoWCombatLog-022625_200100.txt",
+    size: 512_700_000,
+    mtime: Date.UTC(2025, 1, 26, 23, 5),
+  },
+  {
+    path: "D:\\World of Warcraft\\_retail_\\Logs\\WoWCombatLog-022225_193000.txt",
+    size: 96_400_000,
+    mtime: Date.UTC(2025, 1, 22, 22, 0),
+  },
+  {
+    path: "D:\\World of Warcraft\\_retail_\\Logs\\WoWCombatLog-021925_200000.txt",
+    size: 1_480_000,
+    mtime: Date.UTC(2025, 1, 19, 21, 0) - DAY,
+  },
 ];
 const signedIn = {
   "plugin:store|get": {
@@ -78,7 +94,10 @@ const sixteenReports = {
     value: {
       ok: true,
       reports: Array.from({ length: 16 }, (_, night) => ({
-        code: `Nt${night + 1}`, title: `Spire of the Drowned Sun, night ${night + 1}`, fights: 8, players: 20,
+        code: `Nt${night + 1}`,
+        title: `Spire of the Drowned Sun, night ${night + 1}`,
+        fights: 8,
+        players: 20,
       })),
     },
   },
@@ -91,36 +110,60 @@ try {
   const shots = [
     ["page-hero.png", {}, async () => {}],
     ["page-signed-in.png", signedIn, async () => {}],
-    ["page-log-list.png", signedIn, async (driver) => {
-      await driver.click("bar");
-      await driver.emit("upload-progress", { stage: "sending", sent: 40_000_000, total: 96_000_000 });
-    }],
-    ["page-uploaded.png", uploaded, async (driver) => {
-      await driver.click("rowUploads");
-      await driver.page.waitForSelector(".udone");
-      await driver.click("bar");
-    }],
-    ["page-16-reports.png", sixteenReports, async (driver) => {
-      await driver.click("rowUploads");
-      await driver.page.waitForSelector(".udone");
-      await driver.click("bar");
-    }],
-    ["page-16-reports-inspection.png", { ...inspect, ...sixteenReports }, async (driver) => {
-      await driver.click("rowUploads");
-      await driver.page.waitForSelector(".udone");
-      await driver.click("bar");
-      await driver.click("rowInspects");
-      await driver.page.waitForSelector(".inspectp");
-    }],
-    ["page-update-failed.png", uploaded, async (driver) => {
-      await driver.page.click("#doupdate");
-      await driver.page.waitForSelector("#dlmanual");
-    }],
-    ["page-inspection.png", inspect, async (driver) => {
-      await driver.click("rowInspects");
-      await driver.page.waitForSelector(".inspectp");
-      await driver.page.locator(".fpick").nth(1).uncheck();
-    }],
+    [
+      "page-log-list.png",
+      signedIn,
+      async (driver) => {
+        await driver.click("bar");
+        await driver.emit("upload-progress", { stage: "sending", sent: 40_000_000, total: 96_000_000 });
+      },
+    ],
+    [
+      "page-uploaded.png",
+      uploaded,
+      async (driver) => {
+        await driver.click("rowUploads");
+        await driver.page.waitForSelector(".udone");
+        await driver.click("bar");
+      },
+    ],
+    [
+      "page-16-reports.png",
+      sixteenReports,
+      async (driver) => {
+        await driver.click("rowUploads");
+        await driver.page.waitForSelector(".udone");
+        await driver.click("bar");
+      },
+    ],
+    [
+      "page-16-reports-inspection.png",
+      { ...inspect, ...sixteenReports },
+      async (driver) => {
+        await driver.click("rowUploads");
+        await driver.page.waitForSelector(".udone");
+        await driver.click("bar");
+        await driver.click("rowInspects");
+        await driver.page.waitForSelector(".inspectp");
+      },
+    ],
+    [
+      "page-update-failed.png",
+      uploaded,
+      async (driver) => {
+        await driver.page.click("#doupdate");
+        await driver.page.waitForSelector("#dlmanual");
+      },
+    ],
+    [
+      "page-inspection.png",
+      inspect,
+      async (driver) => {
+        await driver.click("rowInspects");
+        await driver.page.waitForSelector(".inspectp");
+        await driver.page.locator(".fpick").nth(1).uncheck();
+      },
+    ],
   ];
   for (const [name, answers, act] of shots) {
     const { context, driver } = await openPageIn(browser, server.url, answers);

@@ -64,7 +64,7 @@ test("the legacy logPath seeds the Logs folder", async (t) => {
       const listed = (await page.callsNamed("list_logs")).map((call) => call.args.dir);
       assert.deepEqual(listed, row.folder === null ? [] : [row.folder]);
       assert.equal(await page.text("folder"), row.folder ?? "Not set");
-      await page.page.evaluate(() => window.__host.answers["plugin:dialog|open"] = { value: "F:\\New" });
+      await page.page.evaluate(() => (window.__host.answers["plugin:dialog|open"] = { value: "F:\\New" }));
       const saved = await saveByChoosingFolder(page);
       assert.equal(saved.value.logPath, row.logPath);
     });
@@ -106,8 +106,13 @@ test("a token found only in the settings file moves to the credential store duri
   assert.equal(await page.text("status"), "Connected");
   const names = await page.names();
   assert.deepEqual(names.slice(0, 7), [
-    "plugin:store|load", "plugin:store|get", "default_base_url", "host:credential|get",
-    "host:credential|set", "plugin:store|set", "plugin:store|save",
+    "plugin:store|load",
+    "plugin:store|get",
+    "default_base_url",
+    "host:credential|get",
+    "host:credential|set",
+    "plugin:store|set",
+    "plugin:store|save",
   ]);
   assert.deepEqual((await page.callsNamed("host:credential|set"))[0].args, { token: "file-token" });
   const saved = (await page.callsNamed("plugin:store|set"))[0].args.value;
@@ -125,7 +130,10 @@ test("a token in both places: the credential store's is used and the file's is g
   assert.deepEqual(await page.callsNamed("plugin:store|set"), []);
   const saved = await saveByChoosingFolder(page);
   assert.equal("token" in saved.value, false);
-  assert.deepEqual((await page.callsNamed("host:credential|set")).map((call) => call.args), [{ token: "kept-token" }]);
+  assert.deepEqual(
+    (await page.callsNamed("host:credential|set")).map((call) => call.args),
+    [{ token: "kept-token" }],
+  );
 });
 
 test("a token move that cannot be saved keeps the user signed in; the next save moves it", async (t) => {
@@ -139,7 +147,10 @@ test("a token move that cannot be saved keeps the user signed in; the next save 
   const saved = await saveByChoosingFolder(page);
   assert.equal("token" in saved.value, false);
   assert.equal(saved.value.logDir, "D:\\Logs");
-  assert.deepEqual((await page.callsNamed("host:credential|set")).map((call) => call.args.token), ["file-token", "file-token"]);
+  assert.deepEqual(
+    (await page.callsNamed("host:credential|set")).map((call) => call.args.token),
+    ["file-token", "file-token"],
+  );
   assert.equal(await page.text("status"), "Connected");
 });
 
@@ -156,7 +167,13 @@ test("without a reachable keyring a token from the file stays in the file until 
   const page = await openPage(t, {
     ...stored({ token: "file-token", workspace: "Raiders" }),
     "host:credential|get": { error: "Secret Service is not running" },
-    "host:credential|set": { sequence: [{ error: "Secret Service is not running" }, { error: "Secret Service is not running" }, { value: null }] },
+    "host:credential|set": {
+      sequence: [
+        { error: "Secret Service is not running" },
+        { error: "Secret Service is not running" },
+        { value: null },
+      ],
+    },
     "plugin:dialog|open": { value: "D:\\Logs" },
   });
   assert.equal(await page.text("status"), "Connected");
@@ -203,15 +220,24 @@ test("with the keyring down at load, a chosen folder and the watch switch are st
   await page.click("watch");
   await page.waitForCall("plugin:store|save", 3);
   const saves = (await page.callsNamed("plugin:store|set")).map((call) => call.args.value);
-  assert.deepEqual(saves.map((value) => [value.logDir, value.watch, "token" in value]), [
-    [null, false, false],
-    ["E:\\Logs", false, false],
-    ["E:\\Logs", true, false],
-  ]);
+  assert.deepEqual(
+    saves.map((value) => [value.logDir, value.watch, "token" in value]),
+    [
+      [null, false, false],
+      ["E:\\Logs", false, false],
+      ["E:\\Logs", true, false],
+    ],
+  );
   // Each save still tries the keyring, and goes on without it.
-  assert.deepEqual((await page.names()).filter((name) => name.startsWith("host:credential|") && name !== "host:credential|get"),
-    ["host:credential|set", "host:credential|set", "host:credential|set"]);
-  assert.deepEqual((await page.activity()).slice(0, 3), ["Watching the Logs folder for new raids…", "Logs folder set: E:\\Logs", "Connected to Raiders."]);
+  assert.deepEqual(
+    (await page.names()).filter((name) => name.startsWith("host:credential|") && name !== "host:credential|get"),
+    ["host:credential|set", "host:credential|set", "host:credential|set"],
+  );
+  assert.deepEqual((await page.activity()).slice(0, 3), [
+    "Watching the Logs folder for new raids…",
+    "Logs folder set: E:\\Logs",
+    "Connected to Raiders.",
+  ]);
   assert.equal(await page.text("status"), "Connected");
 });
 
@@ -307,7 +333,10 @@ test("the update timer and the focus listener only check for updates, and leave 
 test("notifications are shown only when permitted, asking once when they are not, and never fail", async (t) => {
   const rows = [
     { granted: [true, true], names: ["is_permission_granted", "is_permission_granted", "notify"] },
-    { granted: [false, true], names: ["is_permission_granted", "request_permission", "is_permission_granted", "notify"] },
+    {
+      granted: [false, true],
+      names: ["is_permission_granted", "request_permission", "is_permission_granted", "notify"],
+    },
     { granted: [false, false], names: ["is_permission_granted", "request_permission", "is_permission_granted"] },
   ];
   for (const row of rows) {
@@ -320,8 +349,12 @@ test("notifications are shown only when permitted, asking once when they are not
       const before = (await page.calls()).length;
       await page.evaluateModule((module) => module.notifyUser("Upload complete", "Raid ↗"));
       const calls = (await page.calls()).slice(before);
-      assert.deepEqual(calls.map((call) => call.name.replace("plugin:notification|", "")), row.names);
-      if (row.names.includes("notify")) assert.deepEqual(calls.at(-1).args, { title: "Upload complete", body: "Raid ↗" });
+      assert.deepEqual(
+        calls.map((call) => call.name.replace("plugin:notification|", "")),
+        row.names,
+      );
+      if (row.names.includes("notify"))
+        assert.deepEqual(calls.at(-1).args, { title: "Upload complete", body: "Raid ↗" });
     });
   }
   await t.test("a failing host", async (t) => {

@@ -14,9 +14,24 @@ const lastSaved = async (page) => (await page.callsNamed("plugin:store|set")).at
 
 test("a sign-in answer signs the user in and says where uploads go", async (t) => {
   const rows = [
-    { answer: { token: "new-token", workspace: "Raiders", group: { id: 1, name: "Main raid" } }, line: "Connected to Raiders · Main raid.", status: "Connected", saved: ["host:credential|set"] },
-    { answer: { token: "new-token", workspace: "Raiders", group: null }, line: "Connected to Raiders.", status: "Connected", saved: ["host:credential|set"] },
-    { answer: { token: "", workspace: "Raiders", group: null }, line: "Connected to Raiders.", status: "Not signed in", saved: ["host:credential|delete"] },
+    {
+      answer: { token: "new-token", workspace: "Raiders", group: { id: 1, name: "Main raid" } },
+      line: "Connected to Raiders · Main raid.",
+      status: "Connected",
+      saved: ["host:credential|set"],
+    },
+    {
+      answer: { token: "new-token", workspace: "Raiders", group: null },
+      line: "Connected to Raiders.",
+      status: "Connected",
+      saved: ["host:credential|set"],
+    },
+    {
+      answer: { token: "", workspace: "Raiders", group: null },
+      line: "Connected to Raiders.",
+      status: "Not signed in",
+      saved: ["host:credential|delete"],
+    },
   ];
   for (const row of rows) {
     await t.test(row.line + " " + JSON.stringify(row.answer.token), async (t) => {
@@ -78,13 +93,21 @@ test("a second click while a sign-in is pending starts a second sign-in; answers
   await page.waitForCall("plugin:store|save", 2);
   await page.page.waitForFunction(() => document.querySelector(".actlast").textContent.includes("Second"));
   assert.equal(await page.text("target"), "Second");
-  assert.deepEqual((await page.callsNamed("host:credential|set")).map((call) => call.args.token), ["first", "second"]);
+  assert.deepEqual(
+    (await page.callsNamed("host:credential|set")).map((call) => call.args.token),
+    ["first", "second"],
+  );
 });
 
 test("sign-out shows the hero, deletes the token and keeps the folder and the uploaded sizes", async (t) => {
   const file = { path: "D:\\Logs\\WoWCombatLog-1.txt", size: 100, mtime: 0 };
   const page = await openPage(t, {
-    ...signedIn({ group: { id: 1, name: "Main raid" }, logDir: "D:\\Logs", watch: true, uploadedUpTo: { [file.path]: 40 } }),
+    ...signedIn({
+      group: { id: 1, name: "Main raid" },
+      logDir: "D:\\Logs",
+      watch: true,
+      uploadedUpTo: { [file.path]: 40 },
+    }),
     list_logs: { value: [file] },
     sign_in: { value: { token: "again", workspace: "Raiders", group: null } },
   });
@@ -95,7 +118,13 @@ test("sign-out shows the hero, deletes the token and keeps the folder and the up
   assert.deepEqual(await page.callsNamed("host:credential|delete"), [{ name: "host:credential|delete", args: {} }]);
   const saved = await lastSaved(page);
   assert.deepEqual(
-    { workspace: saved.workspace, group: saved.group, watch: saved.watch, logDir: saved.logDir, uploadedUpTo: saved.uploadedUpTo },
+    {
+      workspace: saved.workspace,
+      group: saved.group,
+      watch: saved.watch,
+      logDir: saved.logDir,
+      uploadedUpTo: saved.uploadedUpTo,
+    },
     { workspace: null, group: null, watch: false, logDir: "D:\\Logs", uploadedUpTo: { [file.path]: 40 } },
   );
   assert.deepEqual(await page.activity(), ["Watching the Logs folder for new raids…"]);
@@ -108,10 +137,30 @@ test("sign-out shows the hero, deletes the token and keeps the folder and the up
 
 test("detection sets the folder it finds, or says it found none, and refreshes the list", async (t) => {
   const rows = [
-    { answer: { value: "/C:/Games/World of Warcraft/_retail_/Logs" }, line: "Found Logs folder: /C:/Games/World of Warcraft/_retail_/Logs", folder: "/C:/Games/World of Warcraft/_retail_/Logs", saves: 1 },
-    { answer: { value: null }, line: "Couldn't auto-detect the Logs folder — pick it manually.", folder: "D:\\Logs", saves: 0 },
-    { answer: { value: "" }, line: "Couldn't auto-detect the Logs folder — pick it manually.", folder: "D:\\Logs", saves: 0 },
-    { answer: { error: "no home folder" }, line: "Couldn't auto-detect the Logs folder — pick it manually.", folder: "D:\\Logs", saves: 0 },
+    {
+      answer: { value: "/C:/Games/World of Warcraft/_retail_/Logs" },
+      line: "Found Logs folder: /C:/Games/World of Warcraft/_retail_/Logs",
+      folder: "/C:/Games/World of Warcraft/_retail_/Logs",
+      saves: 1,
+    },
+    {
+      answer: { value: null },
+      line: "Couldn't auto-detect the Logs folder — pick it manually.",
+      folder: "D:\\Logs",
+      saves: 0,
+    },
+    {
+      answer: { value: "" },
+      line: "Couldn't auto-detect the Logs folder — pick it manually.",
+      folder: "D:\\Logs",
+      saves: 0,
+    },
+    {
+      answer: { error: "no home folder" },
+      line: "Couldn't auto-detect the Logs folder — pick it manually.",
+      folder: "D:\\Logs",
+      saves: 0,
+    },
   ];
   for (const row of rows) {
     await t.test(JSON.stringify(row.answer), async (t) => {
@@ -129,7 +178,9 @@ test("detection sets the folder it finds, or says it found none, and refreshes t
 
 test("the folder dialog starts at the folder; cancelling it writes nothing and does not redraw", async (t) => {
   const page = await openPage(t, { ...signedIn({ logDir: "D:\\Logs" }), "plugin:dialog|open": { value: null } });
-  await page.page.evaluate(() => { document.querySelector(".wrap").dataset.drawn = "before"; });
+  await page.page.evaluate(() => {
+    document.querySelector(".wrap").dataset.drawn = "before";
+  });
   await page.click("choose");
   await page.waitForCall("plugin:dialog|open");
   await page.settle();
@@ -152,7 +203,10 @@ test("a chosen folder is saved, logged and listed; without a folder the dialog h
   await page.click("choose");
   await page.waitForCall("list_logs");
   await page.page.locator(".loglist .lname").waitFor();
-  assert.deepEqual((await page.callsNamed("plugin:dialog|open"))[0].args, { title: "Select your WoW Logs folder", directory: true });
+  assert.deepEqual((await page.callsNamed("plugin:dialog|open"))[0].args, {
+    title: "Select your WoW Logs folder",
+    directory: true,
+  });
   assert.equal((await lastSaved(page)).logDir, "E:\\Logs");
   assert.deepEqual(await page.activity(), ["Logs folder set: E:\\Logs"]);
   assert.deepEqual(await page.texts("rowNames"), ["WoWCombatLog-1.txt"]);
@@ -173,7 +227,8 @@ test("the watch switch saves its state; turning it off says Stopped watching.", 
 });
 
 test("a watch switch whose save fails shows what is saved and says why", async (t) => {
-  const failure = "Cannot write /home/me/.local/share/com.quarvane.uploader/config.json: Permission denied (os error 13)";
+  const failure =
+    "Cannot write /home/me/.local/share/com.quarvane.uploader/config.json: Permission denied (os error 13)";
   const page = await openPage(t, { ...signedIn({ logDir: "D:\\Logs" }), "plugin:store|save": { error: failure } });
   await page.click("watch");
   await page.page.waitForFunction(() => document.querySelector(".actlast").textContent.includes("watch setting"));
@@ -202,7 +257,11 @@ test("log rows with times no date stands for, or entries that are not files, sti
   const page = await openPage(t, { ...signedIn({ logDir: "D:\\Logs" }), list_logs: { value: files } });
   await page.locator("rows").first().waitFor();
   assert.deepEqual(page.errors, []);
-  assert.deepEqual(await page.texts("rowNames"), ["WoWCombatLog-far.txt", "WoWCombatLog-abc.txt", "WoWCombatLog-ok.txt"]);
+  assert.deepEqual(await page.texts("rowNames"), [
+    "WoWCombatLog-far.txt",
+    "WoWCombatLog-abc.txt",
+    "WoWCombatLog-ok.txt",
+  ]);
   assert.deepEqual(await page.texts("rowMetas"), ["2 MB · unknown", "0 MB · unknown", "0 MB · 2/26/2025, 11:05:09 PM"]);
 });
 
@@ -236,10 +295,21 @@ test("row buttons read Upload, Upload new part or ✓ Uploaded from the recorded
     rows.flatMap((row, index) => (row.recorded === undefined ? [] : [[files[index].path, row.recorded]])),
   );
   const page = await openPage(t, { ...signedIn({ logDir: "D:\\Logs", uploadedUpTo }), list_logs: { value: files } });
-  assert.deepEqual(await page.texts("rowUploads"), rows.map((row) => row.label));
-  const done = await page.locator("rowUploads").evaluateAll((buttons) => buttons.map((button) => button.classList.contains("done")));
-  assert.deepEqual(done, rows.map((row) => row.done));
-  assert.deepEqual(await page.texts("rowInspects"), rows.map(() => "Inspect"));
+  assert.deepEqual(
+    await page.texts("rowUploads"),
+    rows.map((row) => row.label),
+  );
+  const done = await page
+    .locator("rowUploads")
+    .evaluateAll((buttons) => buttons.map((button) => button.classList.contains("done")));
+  assert.deepEqual(
+    done,
+    rows.map((row) => row.done),
+  );
+  assert.deepEqual(
+    await page.texts("rowInspects"),
+    rows.map(() => "Inspect"),
+  );
   assert.equal(await page.locator("rowUploads").first().isEnabled(), true);
 });
 
@@ -280,7 +350,10 @@ test("a long list draws the newest fifty rows and a line for the older ones", as
   ];
   for (const row of rows) {
     await t.test(String(row.count), async (t) => {
-      const page = await openPage(t, { ...signedIn({ logDir: "D:\\Logs" }), list_logs: { value: numberedLogs(row.count) } });
+      const page = await openPage(t, {
+        ...signedIn({ logDir: "D:\\Logs" }),
+        list_logs: { value: numberedLogs(row.count) },
+      });
       await page.page.waitForFunction(() => document.querySelector(".loglist .lname") !== null);
       const drawn = await drawnList(page);
       assert.deepEqual([drawn.rows, drawn.first, drawn.lines], [row.rows, "WoWCombatLog-0.txt", row.lines]);
@@ -297,9 +370,24 @@ test("the older and newer logs are reached fifty at a time, and their buttons ac
   });
   await page.page.waitForFunction(() => document.querySelector(".loglist .lname") !== null);
   const pages = [
-    { click: "#logolder", first: "WoWCombatLog-50.txt", last: "WoWCombatLog-99.txt", lines: ["50 newer logs not shownShow newer", "25 older logs not shownShow older"] },
-    { click: "#logolder", first: "WoWCombatLog-100.txt", last: "WoWCombatLog-124.txt", lines: ["100 newer logs not shownShow newer"] },
-    { click: "#lognewer", first: "WoWCombatLog-50.txt", last: "WoWCombatLog-99.txt", lines: ["50 newer logs not shownShow newer", "25 older logs not shownShow older"] },
+    {
+      click: "#logolder",
+      first: "WoWCombatLog-50.txt",
+      last: "WoWCombatLog-99.txt",
+      lines: ["50 newer logs not shownShow newer", "25 older logs not shownShow older"],
+    },
+    {
+      click: "#logolder",
+      first: "WoWCombatLog-100.txt",
+      last: "WoWCombatLog-124.txt",
+      lines: ["100 newer logs not shownShow newer"],
+    },
+    {
+      click: "#lognewer",
+      first: "WoWCombatLog-50.txt",
+      last: "WoWCombatLog-99.txt",
+      lines: ["50 newer logs not shownShow newer", "25 older logs not shownShow older"],
+    },
   ];
   for (const step of pages) {
     await page.page.click(step.click);
@@ -337,9 +425,24 @@ test("a refresh drops the recorded sizes of files gone from the folder, and only
         "D:\\Logs\\",
       ],
     },
-    { folder: "D:\\Logs\\", listed: ["D:\\Logs\\WoWCombatLog-kept.txt"], gone: ["D:\\Logs\\WoWCombatLog-gone.txt"], stay: ["D:\\Logs\\sub\\WoWCombatLog-sub.txt"] },
-    { folder: "D:", listed: ["D:WoWCombatLog-kept.txt"], gone: ["D:WoWCombatLog-gone.txt"], stay: ["D:\\WoWCombatLog-root.txt", "D:/WoWCombatLog-root.txt"] },
-    { folder: "/home/me/Logs", listed: ["/home/me/Logs/WoWCombatLog-kept.txt"], gone: ["/home/me/Logs/WoWCombatLog-gone.txt"], stay: ["/home/me/Logs2/WoWCombatLog-x.txt"] },
+    {
+      folder: "D:\\Logs\\",
+      listed: ["D:\\Logs\\WoWCombatLog-kept.txt"],
+      gone: ["D:\\Logs\\WoWCombatLog-gone.txt"],
+      stay: ["D:\\Logs\\sub\\WoWCombatLog-sub.txt"],
+    },
+    {
+      folder: "D:",
+      listed: ["D:WoWCombatLog-kept.txt"],
+      gone: ["D:WoWCombatLog-gone.txt"],
+      stay: ["D:\\WoWCombatLog-root.txt", "D:/WoWCombatLog-root.txt"],
+    },
+    {
+      folder: "/home/me/Logs",
+      listed: ["/home/me/Logs/WoWCombatLog-kept.txt"],
+      gone: ["/home/me/Logs/WoWCombatLog-gone.txt"],
+      stay: ["/home/me/Logs2/WoWCombatLog-x.txt"],
+    },
   ];
   for (const row of rows) {
     await t.test(row.folder, async (t) => {
@@ -353,7 +456,10 @@ test("a refresh drops the recorded sizes of files gone from the folder, and only
       assert.equal((await page.callsNamed("plugin:store|save")).length, 1);
     });
   }
-  for (const [name, listing] of [["empty", { value: [] }], ["failing", { error: "boom" }]]) {
+  for (const [name, listing] of [
+    ["empty", { value: [] }],
+    ["failing", { error: "boom" }],
+  ]) {
     await t.test(`a listing that is ${name} removes nothing`, async (t) => {
       const page = await openPage(t, {
         ...signedIn({ logDir: "D:\\Logs", uploadedUpTo: { "D:\\Logs\\WoWCombatLog-gone.txt": 7 } }),

@@ -94,7 +94,9 @@ test("an automatic check that ends while a manual one runs leaves the button Che
 });
 
 test("versions 0.6.0, 0.6.0, 0.6.1 give two announcements, each one line and one notification", async (t) => {
-  const page = await openPage(t, { "plugin:updater|check": { sequence: [found("0.6.0"), found("0.6.0"), found("0.6.1")] } });
+  const page = await openPage(t, {
+    "plugin:updater|check": { sequence: [found("0.6.0"), found("0.6.0"), found("0.6.1")] },
+  });
   await pressVersion(page);
   assert.deepEqual((await banner(page)).title, "Version 0.6.0 is available");
   await pressVersion(page);
@@ -178,14 +180,28 @@ test("installing: the banner while it downloads, the lines, then the restart", a
   assert.equal(await checks(page), 1);
   await page.release("plugin:updater|download_and_install", { value: null });
   await page.waitForCall("plugin:process|restart");
-  assert.deepEqual(await page.activity({ anyTime: true }), ["Update installed — restarting…", "Downloading update 0.6.0…", "Update 0.6.0 is available."]);
+  assert.deepEqual(await page.activity({ anyTime: true }), [
+    "Update installed — restarting…",
+    "Downloading update 0.6.0…",
+    "Update 0.6.0 is available.",
+  ]);
   assert.equal((await banner(page)).button, "Updating…");
 });
 
 test("a failed installation offers Retry and the manual link; Retry clears the failure while it runs", async (t) => {
   const rows = [
-    { name: "the installation fails", install: [{ error: "signature mismatch" }], restart: { value: null }, error: "signature mismatch" },
-    { name: "the restart fails", install: [{ value: null }], restart: { error: "cannot restart" }, error: "cannot restart" },
+    {
+      name: "the installation fails",
+      install: [{ error: "signature mismatch" }],
+      restart: { value: null },
+      error: "signature mismatch",
+    },
+    {
+      name: "the restart fails",
+      install: [{ value: null }],
+      restart: { error: "cannot restart" },
+      error: "cannot restart",
+    },
   ];
   for (const row of rows) {
     await t.test(row.name, async (t) => {
@@ -206,7 +222,10 @@ test("a failed installation offers Retry and the manual link; Retry clears the f
       });
       assert.equal((await page.activity())[0], `Update failed: ${row.error}`);
       await page.page.locator("#dlmanual").click();
-      assert.deepEqual((await page.callsNamed("open_url")).map((call) => call.args), [{ url: `${BASE_URL}/download` }]);
+      assert.deepEqual(
+        (await page.callsNamed("open_url")).map((call) => call.args),
+        [{ url: `${BASE_URL}/download` }],
+      );
       await page.page.locator("#doupdate").click();
       await page.waitForHeld("plugin:updater|download_and_install");
       assert.deepEqual(await banner(page), {

@@ -25,7 +25,9 @@ const notifications = async (page) => (await page.callsNamed("plugin:notificatio
 
 // The chips as drawn: [text, whether it is a button].
 const chips = (page) =>
-  page.page.locator(".udone > *").evaluateAll((items) => items.map((item) => [item.textContent, item.tagName === "BUTTON"]));
+  page.page
+    .locator(".udone > *")
+    .evaluateAll((items) => items.map((item) => [item.textContent, item.tagName === "BUTTON"]));
 
 // The trail's lines that are links (their text ends in the arrow), and the address each opens.
 async function trailLinks(page) {
@@ -53,7 +55,16 @@ test("a row upload sends the path with the stored group and no selection, keys i
   const page = await openPage(t, signedIn({ upload_log: { value: { ok: true, reports: [] } } }));
   await uploadFromRow(page);
   const [call] = await page.callsNamed("upload_log");
-  assert.deepEqual(Object.keys(call.args), ["baseUrl", "token", "path", "groupId", "fights", "groups", "titles", "force"]);
+  assert.deepEqual(Object.keys(call.args), [
+    "baseUrl",
+    "token",
+    "path",
+    "groupId",
+    "fights",
+    "groups",
+    "titles",
+    "force",
+  ]);
   assert.deepEqual(call.args, {
     baseUrl: BASE_URL,
     token: "kept-token",
@@ -86,7 +97,11 @@ test("the outcomes without a question: lines, chips, links and notifications", a
     },
     {
       name: "ok with duplicate: uploaded, no question; the code percent-encoded; 0 bosses shown",
-      result: { ok: true, duplicate: true, reports: [report({ code: "Ab c/é~*'()", title: "Spire", fights: 0, players: 20 })] },
+      result: {
+        ok: true,
+        duplicate: true,
+        reports: [report({ code: "Ab c/é~*'()", title: "Spire", fights: 0, players: 20 })],
+      },
       lines: ["✓ Uploaded: Spire — 0 bosses, 20 players ↗"],
       chips: [["View Spire ↗", true]],
       links: [["✓ Uploaded: Spire — 0 bosses, 20 players ↗", [`${BASE_URL}/report/Ab%20c%2F%C3%A9~*'()`]]],
@@ -112,8 +127,17 @@ test("the outcomes without a question: lines, chips, links and notifications", a
           report({ code: "r3", title: "Hall", players: 10 }),
         ],
       },
-      lines: ["     • Hall — ? bosses ↗", "     •  — 3 bosses", "     • Spire — 8 bosses ↗", "✓ Uploaded 3 raids from this log:"],
-      chips: [["View Spire ↗", true], ["", false], ["View Hall ↗", true]],
+      lines: [
+        "     • Hall — ? bosses ↗",
+        "     •  — 3 bosses",
+        "     • Spire — 8 bosses ↗",
+        "✓ Uploaded 3 raids from this log:",
+      ],
+      chips: [
+        ["View Spire ↗", true],
+        ["", false],
+        ["View Hall ↗", true],
+      ],
       links: [
         ["     • Hall — ? bosses ↗", [`${BASE_URL}/report/r3`]],
         ["     • Spire — 8 bosses ↗", [`${BASE_URL}/report/r1`]],
@@ -158,13 +182,19 @@ test("the outcomes without a question: lines, chips, links and notifications", a
 });
 
 test("a chip opens its report without waiting for the answer", async (t) => {
-  const page = await openPage(t, signedIn({
-    upload_log: { value: { ok: true, reports: [{ code: "r1", title: "Spire", fights: 8, players: 20 }] } },
-    open_url: { hold: true },
-  }));
+  const page = await openPage(
+    t,
+    signedIn({
+      upload_log: { value: { ok: true, reports: [{ code: "r1", title: "Spire", fights: 8, players: 20 }] } },
+      open_url: { hold: true },
+    }),
+  );
   await uploadFromRow(page);
   await page.page.locator(".ulink").click();
-  assert.deepEqual((await page.callsNamed("open_url")).map((call) => call.args), [{ url: `${BASE_URL}/report/r1` }]);
+  assert.deepEqual(
+    (await page.callsNamed("open_url")).map((call) => call.args),
+    [{ url: `${BASE_URL}/report/r1` }],
+  );
   assert.equal(await page.count("progress"), 0);
 });
 
@@ -178,10 +208,13 @@ test("a rejected upload says so, records nothing and shows no notification", asy
 });
 
 test("a save that fails after the upload skips its lines, chips and notification", async (t) => {
-  const page = await openPage(t, signedIn({
-    upload_log: { value: { ok: true, reports: [{ code: "r1", title: "Spire", fights: 8, players: 20 }] } },
-    "plugin:store|save": { error: "disk full" },
-  }));
+  const page = await openPage(
+    t,
+    signedIn({
+      upload_log: { value: { ok: true, reports: [{ code: "r1", title: "Spire", fights: 8, players: 20 }] } },
+      "plugin:store|save": { error: "disk full" },
+    }),
+  );
   await uploadFromRow(page);
   assert.deepEqual(await page.activity(), ["✗ Upload error: disk full", UPLOADING]);
   assert.deepEqual(await chips(page), []);
@@ -204,14 +237,18 @@ test("the duplicate question names the conflicts, or says the raid is there", as
   ];
   for (const row of rows) {
     await t.test(`${row.conflicts.length} conflicts`, async (t) => {
-      const page = await openPage(t, signedIn({
-        upload_log: { value: { ok: false, reports: [], duplicate: true, conflicts: row.conflicts } },
-        "plugin:dialog|message": { value: false },
-      }));
+      const page = await openPage(
+        t,
+        signedIn({
+          upload_log: { value: { ok: false, reports: [], duplicate: true, conflicts: row.conflicts } },
+          "plugin:dialog|message": { value: false },
+        }),
+      );
       await uploadFromRow(page);
-      assert.deepEqual((await page.callsNamed("plugin:dialog|message")).map((call) => call.args), [
-        { message: row.message, title: "Already uploaded", kind: "warning", buttons: "YesNo" },
-      ]);
+      assert.deepEqual(
+        (await page.callsNamed("plugin:dialog|message")).map((call) => call.args),
+        [{ message: row.message, title: "Already uploaded", kind: "warning", buttons: "YesNo" }],
+      );
     });
   }
 });
@@ -219,12 +256,19 @@ test("the duplicate question names the conflicts, or says the raid is there", as
 test("a declined duplicate records the size, refreshes the list and signs nobody out", async (t) => {
   for (const authFailed of [false, true]) {
     await t.test(`auth_failed ${authFailed}`, async (t) => {
-      const page = await openPage(t, signedIn({
-        upload_log: { value: { ok: false, reports: [], auth_failed: authFailed, duplicate: true, conflicts: [] } },
-        "plugin:dialog|message": { value: false },
-      }));
+      const page = await openPage(
+        t,
+        signedIn({
+          upload_log: { value: { ok: false, reports: [], auth_failed: authFailed, duplicate: true, conflicts: [] } },
+          "plugin:dialog|message": { value: false },
+        }),
+      );
       await uploadFromRow(page);
-      assert.deepEqual(await page.activity(), ["Skipped — kept the existing report.", `Already uploaded: ${NAME}`, UPLOADING]);
+      assert.deepEqual(await page.activity(), [
+        "Skipped — kept the existing report.",
+        `Already uploaded: ${NAME}`,
+        UPLOADING,
+      ]);
       assert.equal((await page.callsNamed("upload_log")).length, 1);
       assert.equal((await page.callsNamed("list_logs")).length, 2);
       assert.deepEqual((await lastSaved(page)).uploadedUpTo, { [FILE.path]: FILE.size });
@@ -264,13 +308,19 @@ test("Yes sends the same upload again with force, and its answer is never asked 
   ];
   for (const row of rows) {
     await t.test(row.name, async (t) => {
-      const page = await openPage(t, signedIn({
-        upload_log: { sequence: [{ value: duplicate }, { value: row.second }] },
-        "plugin:dialog|message": { value: true },
-      }));
+      const page = await openPage(
+        t,
+        signedIn({
+          upload_log: { sequence: [{ value: duplicate }, { value: row.second }] },
+          "plugin:dialog|message": { value: true },
+        }),
+      );
       await uploadFromRow(page);
       const calls = await page.callsNamed("upload_log");
-      assert.deepEqual(calls.map((call) => call.args.force), [false, true]);
+      assert.deepEqual(
+        calls.map((call) => call.args.force),
+        [false, true],
+      );
       assert.deepEqual(calls[1].args, { ...calls[0].args, force: true });
       assert.equal((await page.callsNamed("plugin:dialog|message")).length, 1);
       assert.deepEqual(await page.activity(), [row.line, `Already uploaded: ${NAME}`, UPLOADING]);
@@ -285,12 +335,23 @@ test("the inspection panel's upload sends its selection and group, and the force
     { startTime: 1000, name: "Boss A", kill: true },
     { startTime: 2000, name: "Boss B", kill: false },
   ];
-  const page = await openPage(t, signedIn({
-    preview_log: { value: { ok: true, fights, zones: [{ zone: "Spire", startTimes: [1000, 2000] }] } },
-    list_groups: { value: { ok: true, groups: [{ id: 7, name: "Main raid" }, { id: 9, name: "Alts" }] } },
-    upload_log: { sequence: [{ value: { ok: false, duplicate: true, conflicts: [] } }, { value: { ok: true } }] },
-    "plugin:dialog|message": { value: true },
-  }));
+  const page = await openPage(
+    t,
+    signedIn({
+      preview_log: { value: { ok: true, fights, zones: [{ zone: "Spire", startTimes: [1000, 2000] }] } },
+      list_groups: {
+        value: {
+          ok: true,
+          groups: [
+            { id: 7, name: "Main raid" },
+            { id: 9, name: "Alts" },
+          ],
+        },
+      },
+      upload_log: { sequence: [{ value: { ok: false, duplicate: true, conflicts: [] } }, { value: { ok: true } }] },
+      "plugin:dialog|message": { value: true },
+    }),
+  );
   await page.click("rowInspects");
   await page.locator("panel").waitFor();
   await page.locator("groupSelect").selectOption("9");
@@ -314,7 +375,10 @@ test("the inspection panel's upload sends its selection and group, and the force
 });
 
 test("an expired sign-in signs out, stops the watcher, saves and says so", async (t) => {
-  const page = await openPage(t, signedIn({ upload_log: { value: { ok: false, auth_failed: true, message: "Unauthorized" } } }, { watch: true }));
+  const page = await openPage(
+    t,
+    signedIn({ upload_log: { value: { ok: false, auth_failed: true, message: "Unauthorized" } } }, { watch: true }),
+  );
   await uploadFromRow(page);
   assert.deepEqual(await page.activity(), [
     "Your sign-in is no longer valid — please sign in again.",
@@ -328,16 +392,21 @@ test("an expired sign-in signs out, stops the watcher, saves and says so", async
     { workspace: null, group: null, watch: false, token: false },
   );
   assert.deepEqual((await page.callsNamed("host:credential|delete")).length, 1);
-  assert.deepEqual(await notifications(page), [{ title: "Quarvane — sign in again", body: "Your uploader session ended." }]);
+  assert.deepEqual(await notifications(page), [
+    { title: "Quarvane — sign in again", body: "Your uploader session ended." },
+  ]);
   await page.page.clock.runFor(20_000);
   assert.deepEqual(await page.callsNamed("find_latest_log"), []);
 });
 
 test("the progress block follows the events of an empty log, stays during the question, and goes at the end", async (t) => {
-  const page = await openPage(t, signedIn({
-    upload_log: { sequence: [{ hold: true }, { hold: true }] },
-    "plugin:dialog|message": { hold: true },
-  }));
+  const page = await openPage(
+    t,
+    signedIn({
+      upload_log: { sequence: [{ hold: true }, { hold: true }] },
+      "plugin:dialog|message": { hold: true },
+    }),
+  );
   await page.click("rowUploads");
   await page.waitForHeld("upload_log");
   assert.equal(await page.count("progress"), 0);
@@ -366,9 +435,12 @@ test("the progress block follows the events of an empty log, stays during the qu
 });
 
 test("while an upload runs the row buttons do nothing, and a new upload hides the last chips", async (t) => {
-  const page = await openPage(t, signedIn({
-    upload_log: { sequence: [{ value: { ok: true, reports: [{ code: "r1", title: "Spire" }] } }, { hold: true }] },
-  }));
+  const page = await openPage(
+    t,
+    signedIn({
+      upload_log: { sequence: [{ value: { ok: true, reports: [{ code: "r1", title: "Spire" }] } }, { hold: true }] },
+    }),
+  );
   await uploadFromRow(page);
   assert.deepEqual(await chips(page), [["View Spire ↗", true]]);
   await page.click("rowUploads");
@@ -400,6 +472,12 @@ test("formatMb counts 1,048,576 bytes to the MB, one decimal, exact halves going
     [1024 ** 3, "1024.0 MB"],
   ];
   const page = await openPage(t);
-  const texts = await page.evaluateModule((module, sizes) => sizes.map((bytes) => module.formatMb(bytes)), rows.map(([bytes]) => bytes));
-  assert.deepEqual(texts, rows.map(([, text]) => text));
+  const texts = await page.evaluateModule(
+    (module, sizes) => sizes.map((bytes) => module.formatMb(bytes)),
+    rows.map(([bytes]) => bytes),
+  );
+  assert.deepEqual(
+    texts,
+    rows.map(([, text]) => text),
+  );
 });

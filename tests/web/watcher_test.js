@@ -51,8 +51,17 @@ test("the finished rule, poll by poll", async (t) => {
       polls: [["A", 100], ["A", 120], ...steady("A", 120, 10), ["A", 121], ...steady("A", 121, 10)],
       asked: [22],
     },
-    { name: "a stored 0 counts as the entry", record: { A: 0 }, polls: [["A", 100], ["A", 0], ["A", 100], ...steady("A", 100, 10)], asked: [12] },
-    { name: "a log that shrinks below the baseline is not offered", polls: [["A", 100], ["A", 80], ...steady("A", 80, 12)], asked: [] },
+    {
+      name: "a stored 0 counts as the entry",
+      record: { A: 0 },
+      polls: [["A", 100], ["A", 0], ["A", 100], ...steady("A", 100, 10)],
+      asked: [12],
+    },
+    {
+      name: "a log that shrinks below the baseline is not offered",
+      polls: [["A", 100], ["A", 80], ...steady("A", 80, 12)],
+      asked: [],
+    },
     {
       name: "a log that shrinks above the baseline is offered",
       record: { A: 50 },
@@ -64,7 +73,12 @@ test("the finished rule, poll by poll", async (t) => {
       polls: [["A", 100], ["A", 150], ...steady("A", 150, 5), ...steady("B", 200, 14)],
       asked: [],
     },
-    { name: "a 0-byte log is never offered", record: { A: 0 }, polls: [["A", 10], ["A", 0], ...steady("A", 0, 12)], asked: [] },
+    {
+      name: "a 0-byte log is never offered",
+      record: { A: 0 },
+      polls: [["A", 10], ["A", 0], ...steady("A", 0, 12)],
+      asked: [],
+    },
     {
       name: "each size change starts the quiet time again",
       polls: [["A", 100], ["A", 110], ...steady("A", 110, 5), ["A", 120], ...steady("A", 120, 10)],
@@ -78,11 +92,16 @@ test("the finished rule, poll by poll", async (t) => {
   ];
   for (const row of rows) {
     await t.test(row.name, async (t) => {
-      const uploadedUpTo = Object.fromEntries(Object.entries(row.record ?? {}).map(([name, size]) => [pathOf(name), size]));
-      const page = await openPage(t, watching(
-        { find_latest_log: { sequence: row.polls.map(([name, size]) => latest(name, size)) } },
-        { uploadedUpTo },
-      ));
+      const uploadedUpTo = Object.fromEntries(
+        Object.entries(row.record ?? {}).map(([name, size]) => [pathOf(name), size]),
+      );
+      const page = await openPage(
+        t,
+        watching(
+          { find_latest_log: { sequence: row.polls.map(([name, size]) => latest(name, size)) } },
+          { uploadedUpTo },
+        ),
+      );
       const asked = [];
       for (let index = 1; index <= row.polls.length; index += 1) {
         const before = (await questions(page)).length;
@@ -93,18 +112,24 @@ test("the finished rule, poll by poll", async (t) => {
       assert.equal((await page.callsNamed("find_latest_log")).length, row.polls.length);
       const tracked = [...new Set(row.polls.map(([name]) => name))].map((name) => `Tracking WoWCombatLog-${name}.txt`);
       const lines = await page.activity({ anyTime: true });
-      assert.deepEqual(lines.filter((line) => line.startsWith("Tracking")), tracked.reverse());
+      assert.deepEqual(
+        lines.filter((line) => line.startsWith("Tracking")),
+        tracked.reverse(),
+      );
       assert.equal(lines.filter((line) => line.startsWith("Skipped")).length, row.asked.length);
     });
   }
 });
 
 test("the question names the log, its decimal size and the target; Upload sends the whole log", async (t) => {
-  const page = await openPage(t, watching({
-    find_latest_log: { sequence: [latest("A", 100_000_000), latest("A", 123_456_789)] },
-    "plugin:dialog|message": { value: true },
-    upload_log: { value: { ok: true, reports: [] } },
-  }));
+  const page = await openPage(
+    t,
+    watching({
+      find_latest_log: { sequence: [latest("A", 100_000_000), latest("A", 123_456_789)] },
+      "plugin:dialog|message": { value: true },
+      upload_log: { value: { ok: true, reports: [] } },
+    }),
+  );
   await poll(page, 11);
   assert.deepEqual(await questions(page), [
     {
@@ -117,7 +142,12 @@ test("the question names the log, its decimal size and the target; Upload sends 
   const uploads = await page.callsNamed("upload_log");
   assert.equal(uploads.length, 1);
   assert.deepEqual(
-    { path: uploads[0].args.path, groupId: uploads[0].args.groupId, fights: uploads[0].args.fights, groups: uploads[0].args.groups },
+    {
+      path: uploads[0].args.path,
+      groupId: uploads[0].args.groupId,
+      fights: uploads[0].args.fights,
+      groups: uploads[0].args.groups,
+    },
     { path: pathOf("A"), groupId: 7, fights: null, groups: null },
   );
   // The tracked log is recorded at the watcher's size, and is not offered again at that size.
@@ -129,29 +159,43 @@ test("the question names the log, its decimal size and the target; Upload sends 
 });
 
 test("without a group the question names the workspace alone; a failed upload still raises the baseline", async (t) => {
-  const page = await openPage(t, watching(
-    {
-      find_latest_log: { sequence: [latest("A", 1_000), latest("A", 150_000)] },
-      "plugin:dialog|message": { value: true },
-      upload_log: { error: "The service cannot be reached" },
-    },
-    { group: null },
-  ));
+  const page = await openPage(
+    t,
+    watching(
+      {
+        find_latest_log: { sequence: [latest("A", 1_000), latest("A", 150_000)] },
+        "plugin:dialog|message": { value: true },
+        upload_log: { error: "The service cannot be reached" },
+      },
+      { group: null },
+    ),
+  );
   await poll(page, 11);
-  assert.equal((await questions(page))[0].message, "A raid log looks finished:\nWoWCombatLog-A.txt (0.2 MB)\n\nUpload it to Raiders?");
+  assert.equal(
+    (await questions(page))[0].message,
+    "A raid log looks finished:\nWoWCombatLog-A.txt (0.2 MB)\n\nUpload it to Raiders?",
+  );
   assert.equal((await page.activity({ anyTime: true }))[0], "✗ Upload error: The service cannot be reached");
   await poll(page, 12);
   assert.equal((await questions(page)).length, 1);
 });
 
 test("a question that fails logs nothing and asks again only after a change and the quiet time", async (t) => {
-  const page = await openPage(t, watching({
-    find_latest_log: { sequence: [latest("A", 100), latest("A", 120), ...Array(10).fill(latest("A", 120)), latest("A", 130)] },
-    "plugin:dialog|message": { sequence: [{ error: "no dialog" }, { value: false }] },
-  }));
+  const page = await openPage(
+    t,
+    watching({
+      find_latest_log: {
+        sequence: [latest("A", 100), latest("A", 120), ...Array(10).fill(latest("A", 120)), latest("A", 130)],
+      },
+      "plugin:dialog|message": { sequence: [{ error: "no dialog" }, { value: false }] },
+    }),
+  );
   await poll(page, 11);
   assert.equal((await questions(page)).length, 1);
-  assert.deepEqual(await page.activity({ anyTime: true }), ["Tracking WoWCombatLog-A.txt", "Watching the Logs folder for new raids…"]);
+  assert.deepEqual(await page.activity({ anyTime: true }), [
+    "Tracking WoWCombatLog-A.txt",
+    "Watching the Logs folder for new raids…",
+  ]);
   await poll(page, 10);
   assert.equal((await questions(page)).length, 1);
   await poll(page);
@@ -160,11 +204,14 @@ test("a question that fails logs nothing and asks again only after a change and 
 
 test("polls do nothing while an upload runs; the change is seen by the first poll afterwards", async (t) => {
   const other = { path: pathOf("other"), size: 500, mtime: 0 };
-  const page = await openPage(t, watching({
-    list_logs: { value: [other] },
-    find_latest_log: { sequence: [latest("A", 100), latest("A", 120), latest("A", 130)] },
-    upload_log: { hold: true },
-  }));
+  const page = await openPage(
+    t,
+    watching({
+      list_logs: { value: [other] },
+      find_latest_log: { sequence: [latest("A", 100), latest("A", 120), latest("A", 130)] },
+      upload_log: { hold: true },
+    }),
+  );
   await poll(page, 2);
   await page.click("rowUploads");
   await page.waitForHeld("upload_log");
@@ -183,11 +230,14 @@ test("polls do nothing while an upload runs; the change is seen by the first pol
 });
 
 test("an upload of the tracked log records the watcher's size and raises the baseline to it", async (t) => {
-  const page = await openPage(t, watching({
-    list_logs: { value: [{ path: pathOf("A"), size: 100, mtime: 0 }] },
-    find_latest_log: { sequence: [latest("A", 100), latest("A", 300)] },
-    upload_log: { value: { ok: true } },
-  }));
+  const page = await openPage(
+    t,
+    watching({
+      list_logs: { value: [{ path: pathOf("A"), size: 100, mtime: 0 }] },
+      find_latest_log: { sequence: [latest("A", 100), latest("A", 300)] },
+      upload_log: { value: { ok: true } },
+    }),
+  );
   await poll(page, 2);
   await page.click("rowUploads");
   await page.waitForCall("upload_log");
@@ -207,11 +257,14 @@ test("the watcher's size counts only while it runs, and never lowers the listed 
   ];
   for (const row of rows) {
     await t.test(row.name, async (t) => {
-      const page = await openPage(t, watching({
-        list_logs: { value: [{ path: pathOf("A"), size: row.listed, mtime: 0 }] },
-        find_latest_log: latest("A", 100),
-        upload_log: { value: { ok: true } },
-      }));
+      const page = await openPage(
+        t,
+        watching({
+          list_logs: { value: [{ path: pathOf("A"), size: row.listed, mtime: 0 }] },
+          find_latest_log: latest("A", 100),
+          upload_log: { value: { ok: true } },
+        }),
+      );
       await poll(page);
       if (!row.watching) {
         await page.click("watch");
@@ -231,13 +284,22 @@ test("the watcher's size counts only while it runs, and never lowers the listed 
 
 test("a listing under way when an upload begins raises no question during it", async (t) => {
   const other = { path: pathOf("other"), size: 500, mtime: 0 };
-  const page = await openPage(t, watching({
-    list_logs: { value: [other] },
-    find_latest_log: {
-      sequence: [latest("A", 100), latest("A", 120), ...Array(8).fill(latest("A", 120)), { hold: true }, latest("A", 120)],
-    },
-    upload_log: { hold: true },
-  }));
+  const page = await openPage(
+    t,
+    watching({
+      list_logs: { value: [other] },
+      find_latest_log: {
+        sequence: [
+          latest("A", 100),
+          latest("A", 120),
+          ...Array(8).fill(latest("A", 120)),
+          { hold: true },
+          latest("A", 120),
+        ],
+      },
+      upload_log: { hold: true },
+    }),
+  );
   await poll(page, 11);
   await page.waitForHeld("find_latest_log");
   await page.click("rowUploads");
@@ -252,12 +314,15 @@ test("a listing under way when an upload begins raises no question during it", a
 });
 
 test("a scan holds the polls back; an open inspection panel does not", async (t) => {
-  const page = await openPage(t, watching({
-    list_logs: { value: [{ path: pathOf("other"), size: 500, mtime: 0 }] },
-    find_latest_log: { sequence: [latest("A", 100), latest("A", 120)] },
-    preview_log: { hold: true },
-    list_groups: { value: { ok: true, groups: [] } },
-  }));
+  const page = await openPage(
+    t,
+    watching({
+      list_logs: { value: [{ path: pathOf("other"), size: 500, mtime: 0 }] },
+      find_latest_log: { sequence: [latest("A", 100), latest("A", 120)] },
+      preview_log: { hold: true },
+      list_groups: { value: { ok: true, groups: [] } },
+    }),
+  );
   await poll(page, 2);
   await page.click("rowInspects");
   await page.waitForHeld("preview_log");
@@ -315,11 +380,20 @@ test("the first poll comes 5 s after the start; no poll without the switch, a fo
 });
 
 test("a failing or empty listing changes nothing", async (t) => {
-  const page = await openPage(t, watching({
-    find_latest_log: {
-      sequence: [latest("A", 100), latest("A", 120), { error: "gone" }, { value: null }, ...Array(9).fill(latest("A", 120))],
-    },
-  }));
+  const page = await openPage(
+    t,
+    watching({
+      find_latest_log: {
+        sequence: [
+          latest("A", 100),
+          latest("A", 120),
+          { error: "gone" },
+          { value: null },
+          ...Array(9).fill(latest("A", 120)),
+        ],
+      },
+    }),
+  );
   await poll(page, 10);
   assert.equal((await questions(page)).length, 0);
   await poll(page);

@@ -296,22 +296,20 @@ void add_store_operations(HostOperationTable& table, std::filesystem::path const
     };
     auto key_of = [](CallArgs const& call) { return read_command_arg(call, "key"); };
 
-    table["plugin:store|get"] =
-        with_store("plugin:store|get", [key_of](Store& store, CallArgs const& call) {
-            auto key = key_of(call);
-            if (!key)
-                return Result<nlohmann::json>{key.error()};
-            auto found = store.data.find(*key);
-            return Result<nlohmann::json>{found == store.data.end() ? nlohmann::json(nullptr)
-                                                                    : nlohmann::json(*found)};
-        });
-    table["plugin:store|has"] =
-        with_store("plugin:store|has", [key_of](Store& store, CallArgs const& call) {
-            auto key = key_of(call);
-            if (!key)
-                return Result<nlohmann::json>{key.error()};
-            return Result<nlohmann::json>{store.data.contains(*key)};
-        });
+    table["plugin:store|get"] = with_store("plugin:store|get", [key_of](Store& store, CallArgs const& call) {
+        auto key = key_of(call);
+        if (!key)
+            return Result<nlohmann::json>{key.error()};
+        auto found = store.data.find(*key);
+        return Result<nlohmann::json>{found == store.data.end() ? nlohmann::json(nullptr)
+                                                                : nlohmann::json(*found)};
+    });
+    table["plugin:store|has"] = with_store("plugin:store|has", [key_of](Store& store, CallArgs const& call) {
+        auto key = key_of(call);
+        if (!key)
+            return Result<nlohmann::json>{key.error()};
+        return Result<nlohmann::json>{store.data.contains(*key)};
+    });
     table["plugin:store|keys"] = with_store("plugin:store|keys", [](Store& store, CallArgs const&) {
         auto keys = nlohmann::json::array();
         for (auto const& [key, value] : store.data.items())
