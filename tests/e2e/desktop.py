@@ -273,6 +273,13 @@ class Session:
             return True
         wait_for(lambda: self.retried(click), what=f"an element {css!r}")
 
+    def wait(self, predicate, what, timeout=60):
+        """wait_for, whose failure also says what the page's newest activity line holds."""
+        try:
+            return wait_for(predicate, timeout=timeout, what=what)
+        except DesktopError as error:
+            raise DesktopError(f"{error}; the newest activity is {self.read('.actlast')!r}") from None
+
     def wait_for_text(self, css, expected, timeout=15):
         """Waits until the first element matching css holds expected; returns its text."""
         seen = [None]

@@ -116,8 +116,8 @@ class ManyReports(unittest.TestCase):
     def test_sixteen_reports_from_one_upload_leave_every_control_in_the_window(self):
         page = PageDesktop(self, log_text=raid_nights(16))
         app, desktop = page.app, page.desktop
-        app.click_css("button.up")
-        desktop.wait_for(lambda: len(app.read_all(".udone .ulink")) == 16, timeout=60, what="16 report chips")
+        start_row_upload(app)
+        app.wait(lambda: len(app.read_all(".udone .ulink")) == 16, "16 report chips")
         app.click_css("#acttoggle")
         desktop.wait_for(lambda: app.count(".acttrail") == 1, what="the trail")
         self.assertEqual(app.execute(UNREACHABLE_CONTROLS), [420, 620, []])
