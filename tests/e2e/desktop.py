@@ -36,6 +36,7 @@ import ctypes.util
 import http.server
 import json
 import os
+import select
 import shlex
 import shutil
 import signal
@@ -273,6 +274,19 @@ class Session:
             return True
         wait_for(lambda: self.retried(click), what=f"an element {css!r}")
 
+    def click_until_taken(self, css, timeout=60):
+        """Clicks the element matching css until the page takes the click, which it shows by a new
+        activity line. A click can go unseen: the page ignores clicks while a flow is ending, and a
+        redraw between the press and the release replaces the element pressed."""
+        before = self.read(".actlast")
+
+        def taken():
+            if self.read(".actlast") != before:
+                return True
+            self.click_css(css)
+            return False
+        self.wait(taken, f"the page to take a click on {css!r}", timeout=timeout)
+
     def wait(self, predicate, what, timeout=60):
         """wait_for, whose failure also says what the page's newest activity line holds."""
         try:
@@ -370,34 +384,37 @@ class ServiceFront:
         except (OSError, ssl.SSLError):
             client.close()
             return
-        threading.Thread(target=self._pump_replies, args=(upstream, secure), daemon=True).start()
-        try:
-            while data := secure.recv(65536):
-                upstream.sendall(data)
-                if self.send_rate:
-                    time.sleep(len(data) / self.send_rate)
-        except OSError:
-            pass
-        finally:
-            upstream.close()
-
-    def _pump_replies(self, upstream, secure):
+        # One thread carries both directions: an SSL socket must not be read and written by two
+        # threads at once.
         held = b""
         try:
-            while data := upstream.recv(65536):
-                if self.hold_reply and held is not None:
-                    held += data
-                    if b"\r\n\r\n" not in held:
-                        continue
-                    headers, _, data = held.partition(b"\r\n\r\n")
-                    secure.sendall(headers + b"\r\n\r\n")
-                    time.sleep(self.hold_reply)
-                    held = None
-                if data:
-                    secure.sendall(data)
+            while True:
+                readable = [secure] if secure.pending() else select.select([secure, upstream], [], [])[0]
+                if secure in readable:
+                    data = secure.recv(65536)
+                    if not data:
+                        break
+                    upstream.sendall(data)
+                    if self.send_rate:
+                        time.sleep(len(data) / self.send_rate)
+                if upstream in readable:
+                    data = upstream.recv(65536)
+                    if not data:
+                        break
+                    if self.hold_reply and held is not None:
+                        held += data
+                        if b"\r\n\r\n" not in held:
+                            continue
+                        headers, _, data = held.partition(b"\r\n\r\n")
+                        secure.sendall(headers + b"\r\n\r\n")
+                        time.sleep(self.hold_reply)
+                        held = None
+                    if data:
+                        secure.sendall(data)
         except OSError:
-            pass
+            pass  # either side went; the other is closed with it
         finally:
+            upstream.close()
             secure.close()
 
 

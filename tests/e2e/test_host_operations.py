@@ -235,7 +235,7 @@ class Updates(unittest.TestCase):
             app = desktop.start_app(program=program)
             app.click_css("#checkupd")
             app.wait_for_text(".utitle", "Version 0.7.0 is available", timeout=60)
-            app.click_css("#doupdate")
+            app.click_until_taken("#doupdate")
             failure = "Update failed: the package is signed as version 0.4.0, not 0.7.0"
             app.wait_for_text(".umeta", failure, timeout=60)
             self.assertEqual(app.read(".umeta"), failure)

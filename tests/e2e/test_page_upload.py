@@ -36,20 +36,6 @@ def notifications(desktop):
         return ""
 
 
-def start_row_upload(app):
-    """Clicks the row's Upload until the page takes it (its activity line changes). The flow before
-    may still be ending, as after the duplicate question, when it refreshes the list; the page
-    ignores every click meanwhile, as it does while it is busy."""
-    before = app.read(".actlast")
-
-    def taken():
-        if app.read(".actlast") != before:
-            return True
-        app.click_css("button.up")
-        return False
-    Desktop.wait_for(taken, interval=0.2, what="the page to take the Upload click")
-
-
 class PageDesktop:
     """A signed-in program (its token moved from an old config.json) over a Logs folder."""
 
@@ -116,7 +102,7 @@ class ManyReports(unittest.TestCase):
     def test_sixteen_reports_from_one_upload_leave_every_control_in_the_window(self):
         page = PageDesktop(self, log_text=raid_nights(16))
         app, desktop = page.app, page.desktop
-        start_row_upload(app)
+        app.click_until_taken("button.up")
         app.wait(lambda: len(app.read_all(".udone .ulink")) == 16, "16 report chips")
         app.click_css("#acttoggle")
         desktop.wait_for(lambda: app.count(".acttrail") == 1, what="the trail")
@@ -137,7 +123,7 @@ class Uploads(unittest.TestCase):
         # Slow enough to be seen: the body at 400 kB/s, and the reply's body held after its headers.
         page.front.send_rate, page.front.hold_reply = 400_000, 1.5
         app.execute(RECORD_STAGES)
-        app.click_css("button.up")
+        app.click_until_taken("button.up")
         shots = {}
         for label, name in [("Uploading", "sending"), ("Analyzing on the server", "analyzing")]:
             app.wait_for_text(".ustage", label, timeout=60)
@@ -157,13 +143,13 @@ class Uploads(unittest.TestCase):
         desktop.wait_for(lambda: "Quarvane — upload complete" in notifications(desktop), what="the notification")
 
         page.front.send_rate, page.front.hold_reply = 0, 0
-        start_row_upload(app)
-        desktop.answer_dialog("Already uploaded", "alt+n")
+        app.click_until_taken("button.up")
+        desktop.answer_dialog("Already uploaded", "alt+n", timeout=60)
         app.wait_for_text(".actlast", "Skipped — kept the existing report.")
         self.assertEqual(app.read("button.up"), "✓ Uploaded")
 
-        start_row_upload(app)
-        desktop.answer_dialog("Already uploaded", "alt+y")
+        app.click_until_taken("button.up")
+        desktop.answer_dialog("Already uploaded", "alt+y", timeout=60)
         app.wait_for_text(".actlast", "✓ Uploaded: Spire of the Drowned Sun", timeout=60)
         # The chips are drawn once the progress block has gone, which may be a redraw later.
         desktop.wait_for(lambda: app.read_all(".udone .ulink"), what="the report chips")
@@ -181,7 +167,7 @@ class Uploads(unittest.TestCase):
     def test_an_expired_token_signs_out_with_a_notification(self):
         page = PageDesktop(self, token="a-token-the-service-no-longer-accepts")
         app, desktop = page.app, page.desktop
-        app.click_css("button.up")
+        app.click_until_taken("button.up")
         self.assertEqual(app.wait_for_text("#signin", "Sign in", timeout=60), "Sign in with Discord")
         self.assertEqual(app.read(".status"), "Not signed in")
         self.assertIn("Your sign-in is no longer valid — please sign in again.", app.read(".actlast"))
