@@ -53,6 +53,9 @@ let keyringUnreachable = false;
 // A token read from "config.json" that the credential store has not taken yet: it stays in the file
 // until then, or the next start would be signed out.
 let unmovedFileToken = null;
+// Every redraw replaces each element, so one between a press and its release would leave the
+// browser no pressed control to click: while a pointer is down, redraws wait for its release.
+const PressGuard = { down: false, redrawWaiting: false };
 const LogWatcher = { timer: null, trackedPath: "", lastSize: -1, lastChangeAt: 0, baseline: 0, growing: false };
 const UpdateChecker = {
   pendingUpdate: null,
@@ -264,6 +267,11 @@ const listScrollTops = new Map();
 let scrollRestoreFrame = 0;
 
 function render() {
+  if (PressGuard.down) {
+    PressGuard.redrawWaiting = true;
+    return;
+  }
+  PressGuard.redrawWaiting = false;
   const root = document.getElementById("app");
   const signedIn = isText(settings.token);
   let body;
@@ -602,6 +610,21 @@ function bindHandlers(frame) {
   frame.addEventListener("click", dispatch(CLICK_HANDLERS));
   frame.addEventListener("change", dispatch(CHANGE_HANDLERS));
   frame.addEventListener("scroll", recordListScroll, { capture: true, passive: true });
+}
+
+function guardPresses() {
+  const release = () => {
+    if (!PressGuard.down) return;
+    PressGuard.down = false;
+    // The click follows the release within the same task; the waiting redraw comes after it.
+    if (PressGuard.redrawWaiting) setTimeout(() => PressGuard.redrawWaiting && render(), 0);
+  };
+  const options = { capture: true, passive: true };
+  window.addEventListener("pointerdown", () => (PressGuard.down = true), options);
+  for (const name of ["pointerup", "pointercancel", "blur"]) window.addEventListener(name, release, options);
+  // A release the page never heard of (over a scroll bar, outside the window) shows as a move
+  // with no button held.
+  window.addEventListener("pointermove", (event) => event.buttons === 0 && release(), options);
 }
 
 // Sign-in, the Logs folder and the log list.
@@ -1043,6 +1066,7 @@ async function installUpdate() {
 // Start-up.
 
 async function startPage() {
+  guardPresses();
   try {
     await loadSettings();
   } catch {

@@ -190,6 +190,43 @@ test("upload progress draws its stage, bytes and bar from each event", async (t)
   }
 });
 
+test("a press held across a redraw still clicks its control, and the redraw follows the release", async (t) => {
+  const rows = [
+    // The upload clears the progress of the last one.
+    {
+      name: "a row's Upload",
+      control: "rowUploads",
+      took: async (page) => (await page.callsNamed("upload_log")).length === 1,
+      stage: null,
+    },
+    {
+      name: "the bar",
+      control: "bar",
+      took: async (page) => (await page.locator("bar").getAttribute("aria-expanded")) === "true",
+      stage: "Reading the log",
+    },
+    { name: "no control", control: "status", took: async () => true, stage: "Reading the log" },
+  ];
+  for (const row of rows) {
+    await t.test(row.name, async (t) => {
+      const page = await openPage(t, {
+        ...signedIn({ logDir: "D:\\Logs" }),
+        list_logs: { value: [{ path: "D:\\Logs\\WoWCombatLog-1.txt", size: 3_000_000, mtime: 0 }] },
+        upload_log: { hold: true },
+      });
+      const box = await page.locator(row.control).boundingBox();
+      await page.page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      await page.page.mouse.down();
+      await page.emit("upload-progress", { stage: "reading", sent: 0, total: 10 });
+      await page.page.mouse.up();
+      await page.settle();
+      assert.equal(await row.took(page), true);
+      await page.page.clock.runFor(1);
+      assert.deepEqual(await page.texts("stage"), row.stage === null ? [] : [row.stage]);
+    });
+  }
+});
+
 test("a redraw keeps the log list where the user scrolled it", async (t) => {
   const logs = Array.from({ length: 50 }, (_, index) => ({
     path: `D:\\Logs\\WoWCombatLog-${index}.txt`,
