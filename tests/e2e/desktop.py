@@ -276,8 +276,7 @@ class Session:
 
     def click_until_taken(self, css, timeout=60):
         """Clicks the element matching css until the page takes the click, which it shows by a new
-        activity line. A click can go unseen: the page ignores clicks while a flow is ending, and a
-        redraw between the press and the release replaces the element pressed."""
+        activity line: the page ignores clicks while a flow is still ending after its last line."""
         before = self.read(".actlast")
 
         def taken():
