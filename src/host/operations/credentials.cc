@@ -38,7 +38,15 @@ class BoundedCall {
     BoundedCall() : m_context{g_main_context_new()}, m_cancellable{g_cancellable_new()} {
         g_main_context_push_thread_default(m_context.get());
     }
-    ~BoundedCall() { g_main_context_pop_thread_default(m_context.get()); }
+    ~BoundedCall() {
+        // Ending the call may leave work for this context, such as GDBus handing back a failed
+        // proxy's signal subscriptions. It runs here: a context that goes with sources still attached
+        // frees them without running them, and what they were to release is lost.
+        m_result.reset();
+        while (g_main_context_iteration(m_context.get(), FALSE)) {
+        }
+        g_main_context_pop_thread_default(m_context.get());
+    }
     BoundedCall(BoundedCall const&) = delete;
     BoundedCall& operator=(BoundedCall const&) = delete;
 
