@@ -1,3 +1,4 @@
+#include "host/glib_owners.h"
 #include "host/operations/dialogs.h"
 #include "support/desktop_peers.h"
 #include "support/host_calls.h"
@@ -14,6 +15,8 @@ using testing::PendingHostCall;
 using testing::PrivateSession;
 using testing::run_main_until;
 using testing::run_process;
+// The widgets in these lists are GTK's; only the lists are ours.
+using OwnedList = GlibOwned<GList, g_list_free>;
 
 GtkWidget* find_button(GtkWidget* widget, std::string const& label) {
     if (GTK_IS_BUTTON(widget) && gtk_widget_get_mapped(widget)) {
@@ -23,10 +26,9 @@ GtkWidget* find_button(GtkWidget* widget, std::string const& label) {
     }
     GtkWidget* found = nullptr;
     if (GTK_IS_CONTAINER(widget)) {
-        GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-        for (GList* child = children; child && !found; child = child->next)
+        OwnedList const children{gtk_container_get_children(GTK_CONTAINER(widget))};
+        for (GList* child = children.get(); child && !found; child = child->next)
             found = find_button(GTK_WIDGET(child->data), label);
-        g_list_free(children);
     }
     return found;
 }
@@ -35,11 +37,10 @@ GtkWidget* find_button(GtkWidget* widget, std::string const& label) {
 GtkWidget* wait_for_button(std::string const& label) {
     GtkWidget* button = nullptr;
     run_main_until([&] {
-        GList* windows = gtk_window_list_toplevels();
-        for (GList* window = windows; window && !button; window = window->next)
+        OwnedList const windows{gtk_window_list_toplevels()};
+        for (GList* window = windows.get(); window && !button; window = window->next)
             if (GTK_IS_DIALOG(window->data) && gtk_widget_get_mapped(GTK_WIDGET(window->data)))
                 button = find_button(GTK_WIDGET(window->data), label);
-        g_list_free(windows);
         return button != nullptr;
     });
     return button;

@@ -2,6 +2,7 @@
 
 #include "core_operations.h"
 #include "desktop_host.h"
+#include "glib_owners.h"
 #include "invoke_key.h"
 #include "shell/tray.h"
 #include "web_view.h"
@@ -12,7 +13,6 @@
 namespace quarvane {
 
 struct Application::Parts {
-    WebKitWebContext* web_context = nullptr;
     WebKitWebView* view = nullptr;
 };
 
@@ -26,12 +26,11 @@ Window main_window_handle() {
     return Window{std::string{MainWindowLabel}};
 }
 
-GdkPixbuf* icon_pixbuf(DefaultWindowIcon icon) {
-    auto* bytes = g_bytes_new_static(icon.data(), icon.size());
-    auto* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, DefaultWindowIconSize,
-                                             DefaultWindowIconSize, DefaultWindowIconSize * 4);
-    g_bytes_unref(bytes);
-    return pixbuf;
+OwnedObject<GdkPixbuf> icon_pixbuf(DefaultWindowIcon icon) {
+    OwnedBytes const bytes{g_bytes_new_static(icon.data(), icon.size())};
+    return OwnedObject<GdkPixbuf>{gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                            DefaultWindowIconSize, DefaultWindowIconSize,
+                                                            DefaultWindowIconSize * 4)};
 }
 
 // Paints the widget in the page's colour from its first frame: a web view that has not drawn yet,
@@ -44,12 +43,11 @@ void paint_background(GtkWidget* widget, std::string_view colour) {
         webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(widget), &rgba);
         return;
     }
-    auto* css = gtk_css_provider_new();
+    OwnedObject<GtkCssProvider> const css{gtk_css_provider_new()};
     std::string const rule = "* { background-color: " + std::string{colour} + "; }";
-    gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
-    gtk_style_context_add_provider(gtk_widget_get_style_context(widget), GTK_STYLE_PROVIDER(css),
+    gtk_css_provider_load_from_data(css.get(), rule.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(widget), GTK_STYLE_PROVIDER(css.get()),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_unref(css);
 }
 
 } // namespace
@@ -123,10 +121,8 @@ WebKitWebView* Application::web_view() const {
 
 void Application::create_main_window() {
     auto const& settings = m_context.main_window;
-    auto const web_view = create_main_web_view(*this, *m_bridge, m_automation);
-    m_parts->web_context = web_view.web_context;
-    m_parts->view = web_view.view;
-    auto* view = web_view.view;
+    auto* view = create_main_web_view(*this, *m_bridge, m_automation);
+    m_parts->view = view;
     paint_background(GTK_WIDGET(view), settings.background);
 
     m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -138,9 +134,7 @@ void Application::create_main_window() {
     gtk_window_set_resizable(window, settings.resizable);
     gtk_window_set_decorated(window, settings.decorations);
     gtk_window_set_skip_taskbar_hint(window, settings.skip_taskbar);
-    auto* icon = icon_pixbuf(m_context.default_window_icon);
-    gtk_window_set_icon(window, icon);
-    g_object_unref(icon);
+    gtk_window_set_icon(window, icon_pixbuf(m_context.default_window_icon).get());
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     g_signal_connect(m_window, "delete-event",
                      G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {

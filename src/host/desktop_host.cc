@@ -1,6 +1,7 @@
 #include "desktop_host.h"
 
 #include "application.h"
+#include "glib_owners.h"
 #include "post_to_main.h"
 
 #include <gio/gio.h>
@@ -25,12 +26,10 @@ void DesktopHost::focus_window() {
 }
 
 Result<Done> DesktopHost::open_url_in_browser(std::string const& url) {
-    GError* error = nullptr;
-    if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error))
+    OwnedError error;
+    if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, ErrorOut{error}))
         return Done{};
-    std::string text = error ? error->message : "the browser could not be started";
-    g_clear_error(&error);
-    return Error{std::move(text)};
+    return Error{error ? error->message : "the browser could not be started"};
 }
 
 } // namespace quarvane

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "host/glib_owners.h"
 #include "shell/window_system.h"
 
 #include <chrono>
@@ -34,13 +35,13 @@ class TrayIcon {
     void set_visible(bool visible);
 
   private:
-    TrayIcon(GtkStatusIcon* icon, GtkWidget* menu, bool menu_on_left_click, TrayEventHandler on_tray,
-             MenuEventHandler on_menu);
+    TrayIcon(OwnedObject<GtkStatusIcon> icon, OwnedObject<GtkWidget> menu, bool menu_on_left_click,
+             TrayEventHandler on_tray, MenuEventHandler on_menu);
     static gboolean on_button(GtkStatusIcon* icon, GdkEventButton* event, gpointer self);
     struct EmbeddedWaiter;
 
-    GtkStatusIcon* m_icon;
-    GtkWidget* m_menu;
+    OwnedObject<GtkStatusIcon> m_icon;
+    OwnedObject<GtkWidget> m_menu;
     bool m_menu_on_left_click;
     TrayEventHandler m_on_tray;
     MenuEventHandler m_on_menu;

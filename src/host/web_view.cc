@@ -3,6 +3,7 @@
 #include "application.h"
 #include "asset_server.h"
 #include "bridge_script.h"
+#include "glib_owners.h"
 #include "operations/updater.h"
 
 #include <webkit2/webkit2.h>
@@ -10,6 +11,9 @@
 namespace quarvane {
 
 namespace {
+
+using OwnedUserScript = GlibOwned<WebKitUserScript, webkit_user_script_unref>;
+using OwnedApplicationInfo = GlibOwned<WebKitApplicationInfo, webkit_application_info_unref>;
 
 void serve_scheme_request(WebKitURISchemeRequest* request, gpointer user_data) {
     auto const& context = static_cast<Application*>(user_data)->context();
@@ -19,15 +23,13 @@ void serve_scheme_request(WebKitURISchemeRequest* request, gpointer user_data) {
     bool const our_host = uri && std::string_view{uri}.starts_with(std::string{EmbeddedOrigin} + "/");
     auto asset = our_host ? serve_asset(context.assets, path ? path : "")
                           : ServedAsset{404, "text/plain", "Not found"};
-    auto* bytes = g_bytes_new(asset.body.data(), asset.body.size());
-    auto* stream = g_memory_input_stream_new_from_bytes(bytes);
-    auto* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset.body.size()));
-    webkit_uri_scheme_response_set_status(response, static_cast<guint>(asset.status), nullptr);
-    webkit_uri_scheme_response_set_content_type(response, asset.content_type.c_str());
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
+    OwnedBytes const bytes{g_bytes_new(asset.body.data(), asset.body.size())};
+    OwnedObject<GInputStream> const stream{g_memory_input_stream_new_from_bytes(bytes.get())};
+    OwnedObject<WebKitURISchemeResponse> const response{
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(asset.body.size()))};
+    webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(asset.status), nullptr);
+    webkit_uri_scheme_response_set_content_type(response.get(), asset.content_type.c_str());
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 bool stays_on_embedded_origin(char const* uri) {
@@ -60,11 +62,10 @@ void script_message_received(WebKitUserContentManager*, WebKitJavascriptResult* 
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     if (!jsc_value_is_object(value))
         return;
-    char* text = jsc_value_to_json(value, 0);
+    OwnedText const text{jsc_value_to_json(value, 0)};
     if (!text)
         return;
-    auto message = nlohmann::json::parse(text, nullptr, false);
-    g_free(text);
+    auto message = nlohmann::json::parse(text.get(), nullptr, false);
     if (!message.is_discarded())
         bridge.handle_message(message);
 }
@@ -99,8 +100,10 @@ std::unique_ptr<PageView> webkit_page_view(WebKitWebView* view) {
     return std::make_unique<WebKitPageView>(view);
 }
 
-MainWebView create_main_web_view(Application& app, Bridge& bridge, Automation automation) {
-    auto* web_context = webkit_web_context_new();
+WebKitWebView* create_main_web_view(Application& app, Bridge& bridge, Automation automation) {
+    // The view holds its own references to the context and the content manager.
+    OwnedObject<WebKitWebContext> const owned_context{webkit_web_context_new()};
+    auto* web_context = owned_context.get();
     // Every redraw builds the page's images anew; without a memory cache for resources no longer
     // in use, each of them would be asked of the scheme handler and decoded again.
     webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
@@ -110,15 +113,16 @@ MainWebView create_main_web_view(Application& app, Bridge& bridge, Automation au
     webkit_security_manager_register_uri_scheme_as_secure(security, EmbeddedScheme.data());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, EmbeddedScheme.data());
 
-    auto* content = webkit_user_content_manager_new();
+    OwnedObject<WebKitUserContentManager> const owned_content{webkit_user_content_manager_new()};
+    auto* content = owned_content.get();
     g_signal_connect(content, "script-message-received::quarvane", G_CALLBACK(script_message_received),
                      &bridge);
     webkit_user_content_manager_register_script_message_handler(content, "quarvane");
     auto const script_text = bridge_script(app.context().bridge_script, bridge.invoke_key());
-    auto* script = webkit_user_script_new(script_text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
+    OwnedUserScript const script{
+        webkit_user_script_new(script_text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr)};
+    webkit_user_content_manager_add_script(content, script.get());
 
     bool const automated = automation == Automation::On;
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
@@ -138,14 +142,13 @@ MainWebView create_main_web_view(Application& app, Bridge& bridge, Automation au
             web_context, "automation-started",
             G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
                 auto* app = static_cast<Application*>(data);
-                auto* info = webkit_application_info_new();
-                webkit_application_info_set_name(info, app->context().identity.package_name.data());
+                OwnedApplicationInfo const info{webkit_application_info_new()};
+                webkit_application_info_set_name(info.get(), app->context().identity.package_name.data());
                 if (auto const version = parse_semantic_version(app->context().identity.version))
-                    webkit_application_info_set_version(info, static_cast<guint64>(version->major),
+                    webkit_application_info_set_version(info.get(), static_cast<guint64>(version->major),
                                                         static_cast<guint64>(version->minor),
                                                         static_cast<guint64>(version->patch));
-                webkit_automation_session_set_application_info(session, info);
-                webkit_application_info_unref(info);
+                webkit_automation_session_set_application_info(session, info.get());
                 g_signal_connect(session, "create-web-view",
                                  G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) {
                                      return GTK_WIDGET(static_cast<Application*>(data)->web_view());
@@ -165,7 +168,7 @@ MainWebView create_main_web_view(Application& app, Bridge& bridge, Automation au
                          &app);
     }
 
-    return MainWebView{web_context, view};
+    return view;
 }
 
 } // namespace quarvane

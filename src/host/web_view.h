@@ -4,7 +4,6 @@
 
 #include <memory>
 
-typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _WebKitWebView WebKitWebView;
 
 namespace quarvane {
@@ -15,14 +14,10 @@ enum class Automation;
 // The bridge's view of a WebKit web view, which must outlive it.
 std::unique_ptr<PageView> webkit_page_view(WebKitWebView* view);
 
-struct MainWebView {
-    WebKitWebContext* web_context;
-    WebKitWebView* view;
-};
-
 // The web view of the window `main` in a web context of its own: the embedded page's scheme, the
 // bridge's script and message handler, the navigation policy and, when automated, the WebDriver
-// session, which ends the program when it closes. Nothing is loaded yet.
-MainWebView create_main_web_view(Application& app, Bridge& bridge, Automation automation);
+// session, which ends the program when it closes. Nothing is loaded yet; the view is a floating
+// reference, for the window to take.
+WebKitWebView* create_main_web_view(Application& app, Bridge& bridge, Automation automation);
 
 } // namespace quarvane

@@ -4,6 +4,7 @@
 // colours that the window and the view paint before the page draws, and the theme variant asked
 // for, then the program ends; the others make that step fail.
 
+#include "host/glib_owners.h"
 #include "main/app_main.h"
 
 #include <cstddef>
@@ -34,16 +35,16 @@ int main(int argc, char** argv) {
                 return std::string{text};
             };
             GtkWidget* window = app.main_window();
-            GdkRGBA* painted = nullptr;
+            GdkRGBA* colour = nullptr;
             gtk_style_context_get(gtk_widget_get_style_context(window), GTK_STATE_FLAG_NORMAL,
-                                  GTK_STYLE_PROPERTY_BACKGROUND_COLOR, &painted, nullptr);
+                                  GTK_STYLE_PROPERTY_BACKGROUND_COLOR, &colour, nullptr);
+            quarvane::GlibOwned<GdkRGBA, gdk_rgba_free> const painted{colour};
             GdkRGBA view;
             webkit_web_view_get_background_color(WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window))), &view);
             gboolean dark = FALSE;
             g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
             std::cout << "window " << hex(*painted) << " view " << hex(view) << " dark " << (dark ? 1 : 0)
                       << std::endl;
-            gdk_rgba_free(painted);
             g_idle_add(
                 +[](gpointer data) {
                     static_cast<quarvane::Application*>(data)->exit(0);

@@ -1,5 +1,6 @@
 #include "support/desktop_peers.h"
 
+#include "host/glib_owners.h"
 #include "support/process.h"
 
 #include <cerrno>
@@ -135,12 +136,11 @@ PrivateSession::PrivateSession() {
                                            "", true);
     setenv("DBUS_SESSION_BUS_ADDRESS", m_bus->ready_line().c_str(), 1);
     // The bus goes away with the test; the library's shared connection must not end the process then.
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    OwnedError error;
+    OwnedObject<GDBusConnection> const bus{g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, ErrorOut{error})};
     if (!bus)
         throw std::runtime_error(std::string{"cannot reach the private bus: "} + error->message);
-    g_dbus_connection_set_exit_on_close(bus, FALSE);
-    g_object_unref(bus);
+    g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
 }
 
 PrivateSession::~PrivateSession() {
@@ -173,39 +173,32 @@ void PrivateSession::start_notification_daemon(std::string const& capabilities) 
 }
 
 std::vector<std::pair<std::string, std::string>> PrivateSession::notifications_shown() const {
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    using OwnedVariant = GlibOwned<GVariant, g_variant_unref>;
+    OwnedError error;
+    OwnedObject<GDBusConnection> const bus{g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, ErrorOut{error})};
     if (!bus)
         throw std::runtime_error(std::string{"no bus: "} + error->message);
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.DBus.Mock",
-        "GetCalls", nullptr, G_VARIANT_TYPE("(a(tsav))"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
-    g_object_unref(bus);
+    OwnedVariant const reply{g_dbus_connection_call_sync(
+        bus.get(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+        "org.freedesktop.DBus.Mock", "GetCalls", nullptr, G_VARIANT_TYPE("(a(tsav))"), G_DBUS_CALL_FLAGS_NONE,
+        10000, nullptr, ErrorOut{error})};
     if (!reply)
         throw std::runtime_error(std::string{"GetCalls failed: "} + error->message);
     std::vector<std::pair<std::string, std::string>> shown;
-    GVariant* calls = g_variant_get_child_value(reply, 0);
-    for (gsize i = 0; i < g_variant_n_children(calls); ++i) {
-        GVariant* call = g_variant_get_child_value(calls, i);
-        GVariant* method = g_variant_get_child_value(call, 1);
-        if (g_strcmp0(g_variant_get_string(method, nullptr), "Notify") == 0) {
-            GVariant* args = g_variant_get_child_value(call, 2);
+    OwnedVariant const calls{g_variant_get_child_value(reply.get(), 0)};
+    for (gsize i = 0; i < g_variant_n_children(calls.get()); ++i) {
+        OwnedVariant const call{g_variant_get_child_value(calls.get(), i)};
+        OwnedVariant const method{g_variant_get_child_value(call.get(), 1)};
+        if (g_strcmp0(g_variant_get_string(method.get(), nullptr), "Notify") == 0) {
+            OwnedVariant const args{g_variant_get_child_value(call.get(), 2)};
             auto text = [&](gsize index) {
-                GVariant* boxed = g_variant_get_child_value(args, index);
-                GVariant* value = g_variant_get_variant(boxed);
-                std::string out = g_variant_get_string(value, nullptr);
-                g_variant_unref(value);
-                g_variant_unref(boxed);
-                return out;
+                OwnedVariant const boxed{g_variant_get_child_value(args.get(), index)};
+                OwnedVariant const value{g_variant_get_variant(boxed.get())};
+                return std::string{g_variant_get_string(value.get(), nullptr)};
             };
             shown.emplace_back(text(3), text(4));
-            g_variant_unref(args);
         }
-        g_variant_unref(method);
-        g_variant_unref(call);
     }
-    g_variant_unref(calls);
-    g_variant_unref(reply);
     return shown;
 }
 

@@ -1,6 +1,7 @@
 #include "host/operations/credentials.h"
 
 #include "command/command_args.h"
+#include "host/glib_owners.h"
 #include "host/operations/operation_support.h"
 
 #include <chrono>
@@ -17,10 +18,8 @@ constexpr auto AnswerLimit = std::chrono::seconds{5};
 constexpr char const* AccountAttribute = "account";
 constexpr char const* TokenAccount = "sign-in token";
 
-struct GErrorDeleter {
-    void operator()(GError* error) const noexcept { g_error_free(error); }
-};
-using OwnedError = std::unique_ptr<GError, GErrorDeleter>;
+// libsecret wipes a password's memory before it frees it.
+using OwnedSecret = GlibOwned<gchar, secret_password_free>;
 
 // One schema per application, so that no other program's entry is ever taken for the token.
 SecretSchema token_schema(std::string const& identifier) {
@@ -37,54 +36,54 @@ SecretSchema token_schema(std::string const& identifier) {
 class BoundedCall {
   public:
     BoundedCall() : m_context{g_main_context_new()}, m_cancellable{g_cancellable_new()} {
-        g_main_context_push_thread_default(m_context);
+        g_main_context_push_thread_default(m_context.get());
     }
     ~BoundedCall() {
-        if (m_result)
-            g_object_unref(m_result);
-        g_main_context_pop_thread_default(m_context);
-        g_object_unref(m_cancellable);
-        g_main_context_unref(m_context);
+        // Ending the call may leave work for this context, such as GDBus handing back a failed
+        // proxy's signal subscriptions. It runs here: a context that goes with sources still attached
+        // frees them without running them, and what they were to release is lost.
+        m_result.reset();
+        while (g_main_context_iteration(m_context.get(), FALSE)) {
+        }
+        g_main_context_pop_thread_default(m_context.get());
     }
     BoundedCall(BoundedCall const&) = delete;
     BoundedCall& operator=(BoundedCall const&) = delete;
 
-    GCancellable* cancellable() const { return m_cancellable; }
+    GCancellable* cancellable() const { return m_cancellable.get(); }
     static void finished(GObject*, GAsyncResult* result, gpointer self) {
-        static_cast<BoundedCall*>(self)->m_result = G_ASYNC_RESULT(g_object_ref(result));
+        static_cast<BoundedCall*>(self)->m_result.reset(G_ASYNC_RESULT(g_object_ref(result)));
     }
 
     // The call's result once it has ended.
     GAsyncResult* wait() {
-        GSource* limit = g_timeout_source_new(
-            static_cast<guint>(std::chrono::duration_cast<std::chrono::milliseconds>(AnswerLimit).count()));
+        GlibOwned<GSource, g_source_unref> const limit{g_timeout_source_new(
+            static_cast<guint>(std::chrono::duration_cast<std::chrono::milliseconds>(AnswerLimit).count()))};
         g_source_set_callback(
-            limit,
+            limit.get(),
             [](gpointer self) -> gboolean {
                 auto* call = static_cast<BoundedCall*>(self);
                 call->m_timed_out = true;
-                g_cancellable_cancel(call->m_cancellable);
+                g_cancellable_cancel(call->m_cancellable.get());
                 return G_SOURCE_REMOVE;
             },
             this, nullptr);
-        g_source_attach(limit, m_context);
+        g_source_attach(limit.get(), m_context.get());
         while (!m_result)
-            g_main_context_iteration(m_context, TRUE);
-        g_source_destroy(limit);
-        g_source_unref(limit);
-        return m_result;
+            g_main_context_iteration(m_context.get(), TRUE);
+        g_source_destroy(limit.get());
+        return m_result.get();
     }
     bool timed_out() const { return m_timed_out; }
 
   private:
-    GMainContext* m_context;
-    GCancellable* m_cancellable;
-    GAsyncResult* m_result = nullptr;
+    GlibOwned<GMainContext, g_main_context_unref> m_context;
+    OwnedObject<GCancellable> m_cancellable;
+    OwnedObject<GAsyncResult> m_result;
     bool m_timed_out = false;
 };
 
-Error keyring_error(char const* action, GError* raw, BoundedCall const& call) {
-    OwnedError error{raw};
+Error keyring_error(char const* action, GError const* error, BoundedCall const& call) {
     std::string reason = "no keyring answered";
     if (call.timed_out())
         reason = "the system keyring did not answer";
@@ -100,15 +99,13 @@ Result<std::optional<std::string>> read_credential(std::string const& identifier
     BoundedCall call;
     secret_password_lookup(&schema, call.cancellable(), BoundedCall::finished, &call, AccountAttribute,
                            TokenAccount, nullptr);
-    GError* error = nullptr;
-    gchar* secret = secret_password_lookup_finish(call.wait(), &error);
+    OwnedError error;
+    OwnedSecret const secret{secret_password_lookup_finish(call.wait(), ErrorOut{error})};
     if (error)
-        return keyring_error("read", error, call);
+        return keyring_error("read", error.get(), call);
     if (!secret)
         return std::optional<std::string>{};
-    std::string token{secret};
-    secret_password_free(secret);
-    return std::optional<std::string>{std::move(token)};
+    return std::optional<std::string>{std::string{secret.get()}};
 }
 
 Result<Done> store_credential(std::string const& identifier, std::string const& token) {
@@ -118,10 +115,10 @@ Result<Done> store_credential(std::string const& identifier, std::string const& 
     secret_password_store(&schema, SECRET_COLLECTION_DEFAULT, label.c_str(), token.c_str(),
                           call.cancellable(), BoundedCall::finished, &call, AccountAttribute, TokenAccount,
                           nullptr);
-    GError* error = nullptr;
-    gboolean const stored = secret_password_store_finish(call.wait(), &error);
+    OwnedError error;
+    gboolean const stored = secret_password_store_finish(call.wait(), ErrorOut{error});
     if (error || !stored)
-        return keyring_error("keep", error, call);
+        return keyring_error("keep", error.get(), call);
     return Done{};
 }
 
@@ -130,11 +127,11 @@ Result<Done> delete_credential(std::string const& identifier) {
     BoundedCall call;
     secret_password_clear(&schema, call.cancellable(), BoundedCall::finished, &call, AccountAttribute,
                           TokenAccount, nullptr);
-    GError* error = nullptr;
+    OwnedError error;
     // FALSE without an error only says there was nothing to delete.
-    secret_password_clear_finish(call.wait(), &error);
+    secret_password_clear_finish(call.wait(), ErrorOut{error});
     if (error)
-        return keyring_error("forget", error, call);
+        return keyring_error("forget", error.get(), call);
     return Done{};
 }
 

@@ -1,6 +1,7 @@
 #include "host/operations/dialogs.h"
 
 #include "command/command_args.h"
+#include "host/glib_owners.h"
 #include "host/operations/operation_support.h"
 
 #include <gtk/gtk.h>
@@ -71,12 +72,10 @@ void open_file_dialog(std::function<GtkWindow*()> const& parent, nlohmann::json 
     on_response(dialog, [answer = std::move(answer)](GtkWidget* dialog, int response) {
         if (response != GTK_RESPONSE_ACCEPT)
             return answer_value(answer, nullptr);
-        gchar* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+        OwnedText const chosen{gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))};
         if (!chosen)
             return answer_value(answer, nullptr);
-        std::string path{chosen};
-        g_free(chosen);
-        answer_value(answer, path);
+        answer_value(answer, std::string{chosen.get()});
     });
     gtk_widget_show(dialog);
 }

@@ -2,6 +2,7 @@
 
 #include "command/command_args.h"
 #include "command/runtime.h"
+#include "host/glib_owners.h"
 #include "host/operations/operation_support.h"
 
 #include <atomic>
@@ -37,20 +38,15 @@ bool ready() {
 
 // A server that reads markup in bodies would take a report title's "<b>" or "&" for its own.
 bool server_reads_markup() {
-    GList* capabilities = notify_get_server_caps();
-    bool const markup =
-        g_list_find_custom(capabilities, "body-markup", reinterpret_cast<GCompareFunc>(g_strcmp0)) != nullptr;
-    g_list_free_full(capabilities, g_free);
-    return markup;
+    OwnedTextList const capabilities{notify_get_server_caps()};
+    return g_list_find_custom(capabilities.get(), "body-markup", reinterpret_cast<GCompareFunc>(g_strcmp0)) !=
+           nullptr;
 }
 
 std::string body_for_server(std::string const& body) {
     if (!server_reads_markup())
         return body;
-    gchar* escaped = g_markup_escape_text(body.c_str(), -1);
-    std::string text{escaped};
-    g_free(escaped);
-    return text;
+    return OwnedText{g_markup_escape_text(body.c_str(), -1)}.get();
 }
 
 Result<Done> show_now(std::string const& title, std::string const& body) {
@@ -58,16 +54,19 @@ Result<Done> show_now(std::string const& title, std::string const& body) {
     if (!ready())
         return Error{"Notifications are not available"};
     auto const shown_body = body_for_server(body);
-    NotifyNotification* notification = notify_notification_new(title.c_str(), shown_body.c_str(), nullptr);
-    GError* error = nullptr;
-    gboolean const shown = notify_notification_show(notification, &error);
-    g_object_unref(notification);
+    OwnedError error;
+    bool shown = false;
+    {
+        // The notification goes first: released after a failure has started libnotify again, it
+        // would connect to the server anew.
+        OwnedObject<NotifyNotification> const notification{
+            notify_notification_new(title.c_str(), shown_body.c_str(), nullptr)};
+        shown = notify_notification_show(notification.get(), ErrorOut{error});
+    }
     if (shown)
         return Done{};
     std::string text = "The notification could not be shown: ";
     text += error && error->message ? error->message : "no notification server answered";
-    if (error)
-        g_error_free(error);
     forget_server();
     return Error{std::move(text)};
 }
@@ -76,13 +75,9 @@ bool server_answers_now() {
     std::lock_guard lock{libnotify_lock()};
     if (!ready())
         return false;
-    // There is no permission in the protocol: a server that tells who it is will show them.
-    gchar *name = nullptr, *vendor = nullptr, *version = nullptr, *spec_version = nullptr;
-    gboolean const answered = notify_get_server_info(&name, &vendor, &version, &spec_version);
-    g_free(name);
-    g_free(vendor);
-    g_free(version);
-    g_free(spec_version);
+    // There is no permission in the protocol: a server that tells who it is will show them. Only
+    // whether it answers counts, so none of its texts is asked for.
+    bool const answered = notify_get_server_info(nullptr, nullptr, nullptr, nullptr);
     if (!answered)
         forget_server();
     return answered;
