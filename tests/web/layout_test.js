@@ -141,22 +141,59 @@ test("a long workspace name leaves Sign out on one line", async (t) => {
   assert.deepEqual(await page.page.evaluate(unreachableControls), []);
 });
 
-test("a long file name in the trail is cut with an ellipsis, and the trail never scrolls sideways", async (t) => {
-  const page = await openPage(t, answers({ chips: 1, fileName: `${LONG}.txt` }));
+test("the open trail shows every long line whole, wrapped, and only the bar cuts its line", async (t) => {
+  const page = await openPage(t, {
+    ...answers({ fileName: `${LONG}.txt` }),
+    guess_log_dir: { value: null },
+    upload_log: {
+      sequence: [{ error: `Upload failed: ${"E".repeat(200)}` }, { value: { ok: true, reports: reports(1, LONG) } }],
+    },
+  });
+  await page.click("detect");
+  await page.waitForCall("list_logs", 2);
+  await page.click("rowUploads");
+  await page.page.waitForFunction(() => document.querySelector(".actlast").textContent.includes("✗ Upload error"));
   await uploadFromRow(page);
   await page.click("bar");
-  const trail = await page.locator("trail").evaluate((list) => ({
-    sideways: list.scrollWidth - list.clientWidth,
-    lines: [...list.children].map((item) => {
-      const cut = item.firstElementChild ?? item;
-      return { overflows: cut.scrollWidth > cut.clientWidth, ellipsis: getComputedStyle(cut).textOverflow };
-    }),
-  }));
-  assert.equal(trail.sideways, 0);
-  assert.ok(
-    trail.lines.some((line) => line.overflows),
-    "a line holds the long name",
+  const drawn = await page.page.evaluate(() => {
+    const list = document.querySelector(".acttrail");
+    const box = list.getBoundingClientRect();
+    const inside = (rect) => rect.left >= box.left - 0.5 && rect.right <= box.right + 0.5;
+    const line = (element) => {
+      const range = document.createRange();
+      range.selectNodeContents(element);
+      const rects = [...range.getClientRects()];
+      return {
+        text: element.textContent.slice(12, 40),
+        whole: element.scrollWidth <= element.clientWidth && rects.every(inside),
+        wrapped: new Set(rects.map((rect) => Math.round(rect.top))).size > 1,
+      };
+    };
+    const bar = document.querySelector(".actlast");
+    return {
+      sideways: list.scrollWidth - list.clientWidth,
+      height: list.clientHeight,
+      scrolls: list.scrollHeight > list.clientHeight,
+      lines: [...list.querySelectorAll(":scope > li, .actlink")].map(line),
+      arrow: inside(document.querySelector(".actgo").getBoundingClientRect()),
+      bar: { cut: bar.scrollWidth > bar.clientWidth, ellipsis: getComputedStyle(bar).textOverflow },
+    };
+  });
+  assert.equal(drawn.sideways, 0);
+  assert.ok(drawn.height <= 140 && drawn.scrolls, `the trail is ${drawn.height}px high and scrolls: ${drawn.scrolls}`);
+  assert.deepEqual(
+    drawn.lines.filter((line) => !line.whole),
+    [],
+    "every line lies inside the trail",
   );
-  for (const line of trail.lines.filter((line) => line.overflows)) assert.equal(line.ellipsis, "ellipsis");
+  const long = ["✓ Uploaded: LLLL", "✗ Upload error: ", "Uploading 0-LLLL", "Couldn't auto-de"];
+  for (const start of long) {
+    assert.ok(
+      drawn.lines.some((line) => line.text.startsWith(start) && line.wrapped),
+      `a line beginning ${start} wraps`,
+    );
+  }
+  assert.equal(drawn.arrow, true);
+  assert.deepEqual(drawn.bar, { cut: true, ellipsis: "ellipsis" });
   assert.deepEqual(await page.page.evaluate(unreachableControls), []);
 });

@@ -102,6 +102,24 @@ const sixteenReports = {
     },
   },
 };
+// Lines far longer than the window is wide: a file name and an error text of 200 characters.
+const longName = `WoWCombatLog-${"030125_201500-".repeat(13)}.txt`;
+const longLines = {
+  ...signedIn,
+  list_logs: { value: [{ ...logs[0], path: `D:\\World of Warcraft\\_retail_\\Logs\\${longName}` }] },
+  guess_log_dir: { value: null },
+  upload_log: {
+    sequence: [
+      { error: `error sending request for url (https://reports.quarvane-gg.example/api/v1/${"upload/".repeat(24)})` },
+      {
+        value: {
+          ok: true,
+          reports: [{ code: "Kq7vR2", title: `Spire of the Drowned Sun, ${longName}`, fights: 4, players: 20 }],
+        },
+      },
+    ],
+  },
+};
 
 await mkdir(OUT, { recursive: true });
 const browser = await launchChromium();
@@ -145,6 +163,19 @@ try {
         await driver.click("bar");
         await driver.click("rowInspects");
         await driver.page.waitForSelector(".inspectp");
+      },
+    ],
+    [
+      "page-long-lines.png",
+      longLines,
+      async (driver) => {
+        await driver.click("detect");
+        await driver.waitForCall("list_logs", 2);
+        await driver.click("rowUploads");
+        await driver.page.waitForFunction(() => document.querySelector(".actlast").textContent.includes("✗"));
+        await driver.click("rowUploads");
+        await driver.page.waitForSelector(".udone");
+        await driver.click("bar");
       },
     ],
     [
