@@ -837,8 +837,11 @@ async function promptFinishedLog(path, size) {
   const name = baseName(path);
   const message = `A raid log looks finished:\n${name} (${tenthsText(size, 1_000_000)} MB)\n\nUpload it to ${targetLabel()}?`;
   try {
-    if (await askUser(message, "Quarvane Uploader", "info", { ok: "Upload", cancel: "Skip" })) await runUpload(path);
-    else logActivity(`Skipped ${name}.`);
+    if (await askUser(message, "Quarvane Uploader", "info", { ok: "Upload", cancel: "Skip" })) {
+      await runUpload(path, undefined, undefined, size);
+    } else {
+      logActivity(`Skipped ${name}.`);
+    }
     LogWatcher.baseline = size;
   } catch {
     // A question that cannot be asked offers the log again after its next change and quiet time.
@@ -920,9 +923,14 @@ function sendUpload(path, selection, groupId, force) {
   });
 }
 
-// Never fails towards its caller, and leaves the test of busy to it.
-async function runUpload(path, selection, groupId) {
+// Never fails towards its caller, and leaves the test of busy to it. The watcher passes the size at
+// which it offered the log.
+async function runUpload(path, selection, groupId, offeredSize) {
   const name = baseName(path);
+  // The size to record is the one known as the upload begins: the switch, a refresh or the
+  // watcher may change what the page knows of the file before it ends.
+  const sizes = knownSizes(path);
+  if (Number.isFinite(offeredSize)) sizes.push(offeredSize);
   busy = true;
   progress = null;
   resultLinks = [];
@@ -932,14 +940,14 @@ async function runUpload(path, selection, groupId) {
     if (result.ok !== true && result.duplicate === true) {
       logActivity(`Already uploaded: ${name}`);
       if (!(await askUser(duplicateQuestion(result.conflicts), "Already uploaded", "warning", "YesNo"))) {
-        await markUploaded(path);
+        await markUploaded(path, sizes);
         logActivity("Skipped — kept the existing report.");
         await refreshLogs();
         return;
       }
       result = await sendUpload(path, selection, groupId, true);
     }
-    if (result.ok === true) await showUploaded(path, result);
+    if (result.ok === true) await showUploaded(path, result, sizes);
     else if (result.auth_failed === true) await endExpiredSignIn();
     else {
       const message = result.message ?? "unknown error";
@@ -966,8 +974,8 @@ function duplicateQuestion(conflicts) {
   return `${found}\n\nUpload it again anyway?`;
 }
 
-async function showUploaded(path, result) {
-  await markUploaded(path);
+async function showUploaded(path, result, sizes) {
+  await markUploaded(path, sizes);
   const reports = (Array.isArray(result.reports) ? result.reports : []).filter(isPlainObject).map((report) => ({
     title: report.title ?? "raid",
     fights: report.fights ?? "?",
@@ -999,15 +1007,21 @@ async function endExpiredSignIn() {
   await notifyUser("Quarvane — sign in again", "Your uploader session ended.");
 }
 
-// Records how much of the file counts as uploaded: the larger of the listed size and, while the
-// watcher runs and follows the file, its last size; a stopped watcher's size is stale. A smaller
-// size never lowers the record.
-async function markUploaded(path) {
-  const tracked = LogWatcher.timer !== null && path === LogWatcher.trackedPath;
-  const sizes = [logList.find((file) => file.path === path)?.size, tracked ? LogWatcher.lastSize : undefined];
-  const known = sizes.filter((size) => typeof size === "number");
-  if (known.length > 0) settings.uploadedUpTo[path] = Math.max(recordedBytes(path) ?? 0, ...known);
-  if (tracked) LogWatcher.baseline = Math.max(LogWatcher.baseline, LogWatcher.lastSize);
+// The sizes of the file that the page knows now: the listed size and, while the watcher runs and
+// follows the file, its last size; a stopped watcher's size is stale.
+function knownSizes(path) {
+  const sizes = [logList.find((file) => file.path === path)?.size];
+  if (LogWatcher.timer !== null && path === LogWatcher.trackedPath) sizes.push(LogWatcher.lastSize);
+  return sizes.filter(Number.isFinite);
+}
+
+// Records how much of the file counts as uploaded: the largest of the sizes known when the upload
+// began. A smaller size never lowers the record.
+async function markUploaded(path, sizes) {
+  if (sizes.length > 0) settings.uploadedUpTo[path] = Math.max(recordedBytes(path) ?? 0, ...sizes);
+  if (LogWatcher.timer !== null && path === LogWatcher.trackedPath) {
+    LogWatcher.baseline = Math.max(LogWatcher.baseline, LogWatcher.lastSize);
+  }
   await saveSettings();
 }
 

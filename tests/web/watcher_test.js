@@ -282,6 +282,40 @@ test("the watcher's size counts only while it runs, and never lowers the listed 
   }
 });
 
+test("an offered log not in the list records its offered size, however the switch is turned meanwhile", async (t) => {
+  for (const offWhile of ["the question is open", "the upload runs"]) {
+    await t.test(offWhile, async (t) => {
+      const page = await openPage(
+        t,
+        watching({
+          list_logs: { sequence: [{ value: [] }, { value: [{ path: pathOf("A"), size: 300, mtime: 0 }] }] },
+          find_latest_log: { sequence: [latest("A", 100), latest("A", 300)] },
+          "plugin:dialog|message": { hold: true },
+          upload_log: { hold: true },
+        }),
+      );
+      await poll(page, 11);
+      await page.waitForHeld("plugin:dialog|message");
+      const switchOff = async () => {
+        await page.click("watch");
+        await page.page.waitForFunction(() => !document.querySelector("#watch").checked);
+      };
+      if (offWhile === "the question is open") await switchOff();
+      await page.release("plugin:dialog|message", { value: true });
+      await page.waitForHeld("upload_log");
+      if (offWhile === "the upload runs") await switchOff();
+      await page.release("upload_log", { value: { ok: true } });
+      await page.page.waitForFunction(() => document.querySelector(".actlast").textContent.includes("✓ Uploaded"));
+      await page.settle();
+      const saved = (await page.callsNamed("plugin:store|set")).at(-1).args.value;
+      assert.deepEqual([saved.watch, saved.uploadedUpTo], [false, { [pathOf("A")]: 300 }]);
+      await page.click("refresh");
+      await page.waitForCall("list_logs", 2);
+      await page.locator("rowUploads").filter({ hasText: "✓ Uploaded" }).waitFor();
+    });
+  }
+});
+
 test("a listing under way when an upload begins raises no question during it", async (t) => {
   const other = { path: pathOf("other"), size: 500, mtime: 0 };
   const page = await openPage(
