@@ -94,6 +94,11 @@ function isPlainObject(value) {
   return typeof value === "object" && value !== null && !Array.isArray(value);
 }
 
+// A Group as the settings and the group list hold it: its id is sent and its name drawn.
+function isGroup(value) {
+  return isPlainObject(value) && Number.isInteger(value.id) && typeof value.name === "string";
+}
+
 // Settings.
 
 function copyDefaultSettings() {
@@ -112,6 +117,11 @@ async function loadSettings() {
   const stored = isPlainObject(found) ? found : {};
   settings = { ...copyDefaultSettings(), ...stored };
   settings.baseUrl = await invoke("default_base_url", {});
+  // The file may hold anything; each field is drawn or compared as its own type.
+  if (typeof settings.workspace !== "string") settings.workspace = null;
+  if (!isGroup(settings.group)) settings.group = null;
+  if (typeof settings.logDir !== "string") settings.logDir = null;
+  if (typeof settings.watch !== "boolean") settings.watch = false;
   if (!isText(settings.logDir) && isText(stored.logPath)) settings.logDir = legacyLogFolder(stored.logPath);
   if (!isPlainObject(settings.uploadedUpTo)) settings.uploadedUpTo = {};
 
@@ -629,16 +639,21 @@ function guardPresses() {
 
 // Sign-in, the Logs folder and the log list.
 
+const NO_SIGN_IN_TOKEN = "the service answered without a sign-in token.";
+
 async function beginSignIn() {
   logActivity("Opening browser to sign in…");
   try {
     const answer = await invoke("sign_in", { baseUrl: settings.baseUrl });
+    // An exchange that answered without a token signs nobody in, though the native side passes it on.
+    if (!isPlainObject(answer) || !isText(answer.token)) throw new Error(NO_SIGN_IN_TOKEN);
+    const workspace = typeof answer.workspace === "string" ? answer.workspace : "";
+    const group = isGroup(answer.group) ? answer.group : null;
     settings.token = answer.token;
-    settings.workspace = answer.workspace;
-    settings.group = answer.group ?? null;
+    settings.workspace = workspace;
+    settings.group = group;
     await saveSettings();
-    const group = isPlainObject(answer.group) ? ` · ${answer.group.name}` : "";
-    logActivity(`Connected to ${answer.workspace}${group}.`);
+    logActivity(`Connected to ${workspace}${group !== null ? ` · ${group.name}` : ""}.`);
   } catch (error) {
     logActivity(`Sign-in failed or cancelled: ${errorText(error)}`);
   }
@@ -852,12 +867,28 @@ async function promptFinishedLog(path, size) {
 
 // Inspection and pull selection.
 
-// Entries of the reply that are not records are skipped.
+// The pulls of a preview, as the panel draws and sends them. A pull is known by its start time, so
+// entries that are not records with a finite one are skipped: a tick box compares numbers.
+function previewFights(preview) {
+  if (preview.ok !== true || !Array.isArray(preview.fights)) return [];
+  return preview.fights
+    .filter((fight) => isPlainObject(fight) && Number.isFinite(fight.startTime))
+    .map((fight) => ({
+      startTime: fight.startTime,
+      name: typeof fight.name === "string" ? fight.name : "",
+      kill: fight.kill === true,
+    }));
+}
+
+// The zones of a preview, each listing only the times of pulls that exist: a time without a pull
+// has no box to show it, and would be counted and chosen unseen. Entries that are not records
+// are skipped.
 function previewZones(preview, fights) {
+  const pulls = new Set(fights.map((fight) => fight.startTime));
   if (Array.isArray(preview.zones)) {
     return preview.zones.filter(isPlainObject).map((zone) => ({
-      zone: String(zone.zone ?? ""),
-      startTimes: Array.isArray(zone.startTimes) ? zone.startTimes : [],
+      zone: typeof zone.zone === "string" ? zone.zone : "",
+      startTimes: Array.isArray(zone.startTimes) ? zone.startTimes.filter((time) => pulls.has(time)) : [],
     }));
   }
   const zone = typeof preview.zone === "string" ? preview.zone : "Raid";
@@ -876,16 +907,18 @@ async function inspectLog(path) {
         ? invoke("list_groups", { baseUrl: settings.baseUrl, token: settings.token }).catch(() => null)
         : null;
     const [preview, groupList] = await Promise.all([previewCall, groupsCall]);
-    if (groupList?.ok === true && Array.isArray(groupList.groups)) groupsCache = groupList.groups.filter(isPlainObject);
-    const fights = preview.ok === true && Array.isArray(preview.fights) ? preview.fights.filter(isPlainObject) : [];
+    if (groupList?.ok === true && Array.isArray(groupList.groups)) groupsCache = groupList.groups.filter(isGroup);
+    const fights = previewFights(preview);
     if (preview.ok !== true || fights.length === 0) {
       logActivity(`✗ ${isText(preview.message) ? preview.message : "Nothing to upload in that log."}`);
     } else {
+      const zones = previewZones(preview, fights);
       inspection = {
         path,
-        zones: previewZones(preview, fights),
+        zones,
         fights,
-        keep: new Set(fights.map((fight) => fight.startTime)),
+        // Every pull that a zone shows starts chosen; one that no zone shows could not be sent.
+        keep: new Set(zones.flatMap((zone) => zone.startTimes)),
         groupId: settings.group?.id ?? null,
       };
       logActivity(`Found ${fights.length} boss pulls — pick what to upload.`);
@@ -910,8 +943,30 @@ export function encodeSelection(chosen) {
 
 // Uploads.
 
-function sendUpload(path, selection, groupId, force) {
-  return invoke("upload_log", {
+// The native side answers only a reply that it has read whole, each field of its own type; an answer
+// with other types is one that it could not have read, and ends the upload as such a reply does,
+// before anything of it is recorded or shown. Entries that are not records are skipped.
+const UNREADABLE_REPLY = "error decoding response body";
+
+function readUploadResult(answer) {
+  // Each of the keys is absent, null or of the given type.
+  const typed = (record, keys, isType) =>
+    keys.every((key) => record[key] === undefined || record[key] === null || isType(record[key]));
+  const isString = (value) => typeof value === "string";
+  const records = (list) => (Array.isArray(list) ? list.filter(isPlainObject) : []);
+  const readable =
+    isPlainObject(answer) &&
+    typed(answer, ["message"], isString) &&
+    records(answer.reports).every(
+      (report) => typed(report, ["code", "title"], isString) && typed(report, ["fights", "players"], Number.isFinite),
+    ) &&
+    records(answer.conflicts).every((conflict) => typed(conflict, ["zone", "existingCode", "existingTitle"], isString));
+  if (!readable) throw new Error(UNREADABLE_REPLY);
+  return answer;
+}
+
+async function sendUpload(path, selection, groupId, force) {
+  const answer = await invoke("upload_log", {
     baseUrl: settings.baseUrl,
     token: settings.token,
     path,
@@ -921,6 +976,7 @@ function sendUpload(path, selection, groupId, force) {
     titles: selection?.titles ?? null,
     force,
   });
+  return readUploadResult(answer);
 }
 
 // Never fails towards its caller, and leaves the test of busy to it. The watcher passes the size at

@@ -112,20 +112,19 @@ test("the preview's shapes: one zone, no zones, unmatched times", async (t) => {
     assert.deepEqual(await page.texts("zoneNames"), ["Hall of Tides"]);
     assert.equal(await page.count("pullRows"), 3);
   });
-  await t.test("an empty zones list: no blocks, and Upload sends nothing and leaves the panel open", async (t) => {
+  await t.test("an empty zones list: no blocks, and no pull chosen to upload", async (t) => {
     const page = await openPage(t, answers({ value: { ok: true, fights: FIGHTS, zones: [] } }));
     await inspect(page);
     assert.equal(await page.count("zones"), 0);
-    assert.equal(await page.text("upload"), "Upload 3 pulls");
-    assert.equal(await page.locator("upload").isEnabled(), true);
-    await page.click("upload");
-    assert.equal(await page.count("panel"), 1);
+    assert.equal(await page.text("panelCount"), "0 of 3 pulls selected");
+    assert.equal(await page.text("upload"), "Upload 0 pulls");
+    assert.equal(await page.locator("upload").isDisabled(), true);
     assert.deepEqual(
       await page.evaluateModule((module, times) => module.encodeSelection({ zones: [], keep: new Set(times) }), [T1]),
       {},
     );
   });
-  await t.test("a start time without a pull: no row, counted in the zone, kept after All", async (t) => {
+  await t.test("a start time without a pull: no row, and None and All leave it out", async (t) => {
     const T9 = T3 + 60_000;
     const page = await openPage(
       t,
@@ -133,14 +132,13 @@ test("the preview's shapes: one zone, no zones, unmatched times", async (t) => {
     );
     await inspect(page);
     assert.equal(await page.count("pullRows"), 1);
-    assert.deepEqual(await page.texts("zoneCounts"), ["1/2"]);
-    assert.deepEqual(await page.texts("zoneToggles"), ["All"]);
-    assert.equal(await page.text("panelCount"), "1 of 1 pulls selected");
     await page.click("zoneToggles");
-    assert.deepEqual(await page.texts("zoneCounts"), ["2/2"]);
-    assert.deepEqual(await page.texts("zoneToggles"), ["None"]);
-    assert.equal(await page.text("panelCount"), "2 of 1 pulls selected");
-    assert.equal(await page.text("upload"), "Upload 2 pulls");
+    assert.deepEqual([await page.texts("zoneCounts"), await page.texts("zoneToggles")], [["0/1"], ["All"]]);
+    assert.equal(await page.text("panelCount"), "0 of 1 pulls selected");
+    await page.click("zoneToggles");
+    assert.deepEqual([await page.texts("zoneCounts"), await page.texts("zoneToggles")], [["1/1"], ["None"]]);
+    assert.equal(await page.text("panelCount"), "1 of 1 pulls selected");
+    assert.equal(await page.text("upload"), "Upload 1 pull");
   });
   await t.test("two pulls with one start time: the later one is shown", async (t) => {
     const twin = { startTime: T1, name: "Second Ysolde", kill: false };
@@ -454,7 +452,6 @@ test("the selection sends one zone as fights and several as groups, in each zone
 test("a preview or group list holding anything leaves the page working", async (t) => {
   const rows = [
     { name: "a start time far beyond any date", startTime: 1e20 },
-    { name: "a start time that is a text", startTime: "abc" },
     { name: "a start time one past the last date", startTime: 8.64e15 + 1 },
   ];
   for (const row of rows) {

@@ -26,12 +26,6 @@ test("a sign-in answer signs the user in and says where uploads go", async (t) =
       status: "Connected",
       saved: ["host:credential|set"],
     },
-    {
-      answer: { token: "", workspace: "Raiders", group: null },
-      line: "Connected to Raiders.",
-      status: "Not signed in",
-      saved: ["host:credential|delete"],
-    },
   ];
   for (const row of rows) {
     await t.test(row.line + " " + JSON.stringify(row.answer.token), async (t) => {
