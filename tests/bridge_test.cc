@@ -156,6 +156,29 @@ TEST_F(BridgeRouting, ArgumentsDefaultToAnEmptyObject) {
     EXPECT_EQ(operation_args, (std::vector<nlohmann::json>{nlohmann::json::object()}));
 }
 
+TEST_F(BridgeRouting, RefusesACallWhoseArgumentsNestDeeperThanItReads) {
+    // The page's message with its arguments nested `levels` deep, their object counted.
+    auto const message = [](std::size_t levels) {
+        return R"({"key":"run-key","id":7,"cmd":"plugin:store|get","args":{"v":)" +
+               std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}}";
+    };
+    bridge->handle_message_text(message(255));
+    deliver_posted();
+    ASSERT_EQ(operation_args.size(), 1u);
+    EXPECT_EQ(view->scripts, (std::vector<std::string>{R"(window.Quarvane.__settle(7, true, "42");)"}));
+    for (std::size_t const levels : {256u, 20'000u}) {
+        SCOPED_TRACE(levels);
+        view->scripts.clear();
+        bridge->handle_message_text(message(levels));
+        deliver_posted();
+        EXPECT_EQ(
+            view->scripts,
+            (std::vector<std::string>{
+                R"(window.Quarvane.__settle(7, false, "\"The arguments of plugin:store|get are nested deeper than 255 levels\"");)"}));
+    }
+    EXPECT_EQ(operation_args.size(), 1u);
+}
+
 TEST_F(BridgeRouting, EventsReachTheirListenersOfTheCurrentPageOnly) {
     bridge->listen("upload-progress", 3);
     bridge->listen("window-focus", 4);

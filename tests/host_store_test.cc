@@ -132,6 +132,36 @@ TEST(HostStore, AFileNestedTooDeepIsKeptAsideAndTheStoreStartsEmpty) {
     }
 }
 
+TEST(HostStore, RefusesAValueNestedDeeperThanTheLoadReadsBack) {
+    // Arrays nested `levels` deep.
+    auto const nested_value = [](int levels) {
+        json value = json::array();
+        for (int level = 1; level < levels; ++level)
+            value = json::array({std::move(value)});
+        return value;
+    };
+    TempDir folder;
+    {
+        auto const table = store_table(folder.path());
+        auto const rid = call_host(table, "plugin:store|load", LoadArgs).value;
+        ASSERT_TRUE(
+            call_host(table, "plugin:store|set", {{"rid", rid}, {"key", "cfg"}, {"value", nested_value(63)}})
+                .ok);
+        for (int const levels : {64, 250}) {
+            SCOPED_TRACE(levels);
+            auto const refused = call_host(table, "plugin:store|set",
+                                           {{"rid", rid}, {"key", "cfg"}, {"value", nested_value(levels)}});
+            EXPECT_FALSE(refused.ok);
+            EXPECT_EQ(refused.error, "The store value cfg is nested deeper than 63 levels");
+        }
+        ASSERT_TRUE(call_host(table, "plugin:store|save", {{"rid", rid}}).ok);
+    }
+    EXPECT_EQ(read_file(folder.path() / "config.json"), nested(64));
+    auto const table = store_table(folder.path());
+    auto const rid = call_host(table, "plugin:store|load", LoadArgs).value;
+    EXPECT_EQ(call_host(table, "plugin:store|get", {{"rid", rid}, {"key", "cfg"}}).value, nested_value(63));
+}
+
 TEST(HostStore, AFileThatCannotBeReadFailsTheLoadWithTheReason) {
     struct Row {
         char const* name;

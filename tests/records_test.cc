@@ -1,6 +1,12 @@
+#include "service/record_events.h"
 #include "service/records.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+#ifdef __SANITIZE_ADDRESS__
+// The address sanitizer's own count; GCC ships no header that declares it.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -193,6 +199,32 @@ TEST(ReadUploadResult, SkipsAnUnknownValueNestedDeeply) {
     EXPECT_TRUE(read->ok);
     // The same nesting left open is not JSON.
     EXPECT_FALSE(read_upload_result(R"({"ok":true,"x":)" + depth + "}").ok());
+}
+
+// The bytes the process's heap holds for its callers.
+std::size_t heap_in_use() {
+#ifdef __SANITIZE_ADDRESS__
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    struct mallinfo2 const info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
+TEST(CollectEvents, KeepsTheEventsOfAReplyInNoMoreThanItsSize) {
+    // Values one after the other, each as short as it can be: the most events a reply's bytes give.
+    for (std::string const value : {"[]", "{}", "0", "-1", "\"\"", "true", "{\"\":0}"}) {
+        SCOPED_TRACE(value);
+        std::string reply = "[";
+        while (reply.size() < 2 * 1024 * 1024)
+            reply += value + ",";
+        reply += value + "]";
+        std::size_t const before = heap_in_use();
+        Collected const collected = collect_events(reply);
+        std::size_t const kept = heap_in_use() - before;
+        ASSERT_EQ(collected.syntax_error, "");
+        EXPECT_LE(kept, reply.size() + 64 * 1024);
+    }
 }
 
 TEST(RecordFailure, NamesTheRecordAndTheRuleInItsCause) {

@@ -1,10 +1,18 @@
 #include "bridge.h"
 
+#include "base/json_reading.h"
 #include "bridge_script.h"
 #include "post_to_main.h"
 #include "shell/dispatch.h"
 
 namespace quarvane {
+namespace {
+
+// A message is the call's object around its arguments. Copying and writing a value recurse once per
+// level; every host operation and command takes values far shallower than this.
+constexpr int MaxMessageDepth = 256;
+
+} // namespace
 
 Bridge::Bridge(std::string invoke_key, AllowedPluginCommands const& allowed, CommandHandler commands,
                std::shared_ptr<Host> host)
@@ -17,7 +25,12 @@ bool Bridge::from_embedded_page() const {
     return m_view && m_view->uri().starts_with(std::string{EmbeddedOrigin} + "/");
 }
 
-void Bridge::handle_message(nlohmann::json const& message) {
+void Bridge::handle_message_text(std::string_view text) {
+    if (auto parsed = parse_json<nlohmann::json>(text, MaxMessageDepth, DeeperValues::ReadAsNull))
+        handle_message(parsed->value, parsed->cut);
+}
+
+void Bridge::handle_message(nlohmann::json const& message, bool cut) {
     if (!message.is_object())
         return;
     auto const key = message.find("key");
@@ -32,6 +45,11 @@ void Bridge::handle_message(nlohmann::json const& message) {
         return;
     std::uint64_t const call_id = id->get<std::uint64_t>();
     std::string const name = cmd->get<std::string>();
+    if (cut) {
+        answer_channel(call_id)(
+            {CommandAnswer::Kind::Error, arguments_too_deep_text(name, MaxMessageDepth - 1)});
+        return;
+    }
     nlohmann::json args = message.value("args", nlohmann::json::object());
 
     bool const plugin_command = name.starts_with("plugin:");

@@ -42,8 +42,11 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
     void attach(std::unique_ptr<PageView> view) { m_view = std::move(view); }
     void serve(HostOperationTable operations) { m_operations = std::move(operations); }
 
-    // One message posted to the script message handler, already parsed.
-    void handle_message(nlohmann::json const& message);
+    // One message posted to the script message handler, as the view wrote it as JSON.
+    void handle_message_text(std::string_view text);
+    // The same, already parsed; a CUT message had containers nested deeper than the bridge reads,
+    // and its call is refused.
+    void handle_message(nlohmann::json const& message, bool cut = false);
 
     // Delivers an event to every page handler listening for it; safe from any thread.
     void emit_event(std::string name, std::string payload_json);

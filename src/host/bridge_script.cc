@@ -43,4 +43,9 @@ std::string host_command_not_served_text(std::string_view name) {
     return "Host command " + std::string{name} + " is not served by this application";
 }
 
+std::string arguments_too_deep_text(std::string_view name, int levels) {
+    return "The arguments of " + std::string{name} + " are nested deeper than " + std::to_string(levels) +
+           " levels";
+}
+
 } // namespace quarvane

@@ -24,5 +24,6 @@ std::string emit_script(std::uint64_t handler_id, std::string_view payload_json)
 
 std::string host_command_not_allowed_text(std::string_view name);
 std::string host_command_not_served_text(std::string_view name);
+std::string arguments_too_deep_text(std::string_view name, int levels);
 
 } // namespace quarvane

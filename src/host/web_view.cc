@@ -65,9 +65,7 @@ void script_message_received(WebKitUserContentManager*, WebKitJavascriptResult* 
     OwnedText const text{jsc_value_to_json(value, 0)};
     if (!text)
         return;
-    auto message = nlohmann::json::parse(text.get(), nullptr, false);
-    if (!message.is_discarded())
-        bridge.handle_message(message);
+    bridge.handle_message_text(text.get());
 }
 
 void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer user_data) {

@@ -1,6 +1,7 @@
 #include "service/http.h"
 
 #include "base/ascii.h"
+#include "base/json_reading.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -405,31 +406,22 @@ Result<HttpResponse, HttpError> HttpClient::send(HttpRequest const& request) {
     return response;
 }
 
-Result<nlohmann::json> http_response_json(HttpResponse const& response) {
-    Error const decode_error{http_error_text(HttpFailure::Decode)};
-    // The JSON reader would skip a leading byte-order mark, which is no whitespace, and would take a
-    // zero byte for the end of the text; a raw zero byte is never valid JSON.
+namespace {
+
+// The JSON reader would skip a leading byte-order mark, which is no whitespace.
+bool starts_with_byte_order_mark(Bytes const& body) {
     static constexpr std::uint8_t ByteOrderMark[] = {0xef, 0xbb, 0xbf};
-    auto const& body = response.body;
-    if (body.size() >= 3 && std::equal(std::begin(ByteOrderMark), std::end(ByteOrderMark), body.begin()))
-        return decode_error;
-    if (std::find(body.begin(), body.end(), std::uint8_t{0}) != body.end())
-        return decode_error;
-    struct TooDeep {};
-    auto const limit_depth = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-        using Event = nlohmann::json::parse_event_t;
-        if ((event == Event::object_start || event == Event::array_start) && depth >= MaxJsonDepth)
-            throw TooDeep{};
-        return true;
-    };
-    try {
-        auto value = nlohmann::json::parse(body.begin(), body.end(), limit_depth, false);
-        if (value.is_discarded())
-            return decode_error;
-        return value;
-    } catch (TooDeep const&) {
-        return decode_error;
+    return body.size() >= 3 && std::equal(std::begin(ByteOrderMark), std::end(ByteOrderMark), body.begin());
+}
+
+} // namespace
+
+Result<nlohmann::json> http_response_json(HttpResponse const& response) {
+    if (!starts_with_byte_order_mark(response.body)) {
+        if (auto parsed = parse_json<nlohmann::json>(as_text(response.body), MaxJsonDepth))
+            return std::move(parsed->value);
     }
+    return Error{http_error_text(HttpFailure::Decode)};
 }
 
 Result<std::string> fetch_json_answer(HttpRequest const& request) {
@@ -439,10 +431,13 @@ Result<std::string> fetch_json_answer(HttpRequest const& request) {
     auto response = client->send(request);
     if (!response)
         return response.error();
-    auto reply = http_response_json(*response);
-    if (!reply)
-        return reply.error();
-    return reply->dump();
+    // Written anew straight from the text: the parsed value of a reply of many small values would
+    // take many times the reply's size.
+    if (!starts_with_byte_order_mark(response->body)) {
+        if (auto answer = rewrite_json(as_text(response->body), MaxJsonDepth))
+            return std::move(*answer);
+    }
+    return Error{http_error_text(HttpFailure::Decode)};
 }
 
 } // namespace quarvane

@@ -15,23 +15,23 @@ namespace {
 // (duplicate keys among them) are applied to the events afterwards.
 class EventCollector final : public nlohmann::json_sax<nlohmann::json> {
   public:
-    std::vector<Event> events;
+    EventTape events;
     std::string syntax_error;
     bool number_overflow = false;
 
     bool null() override { return add(EventKind::Null); }
     bool boolean(bool value) override {
-        events.push_back(Event{EventKind::Boolean, value, 0, {}});
+        events.add_boolean(value);
         return true;
     }
     bool number_integer(number_integer_t value) override {
-        events.push_back(Event{EventKind::Integer, false, value, {}});
+        events.add_integer(value);
         return true;
     }
     bool number_unsigned(number_unsigned_t value) override {
         if (value > static_cast<number_unsigned_t>(std::numeric_limits<std::int64_t>::max()))
             return add(EventKind::TooLarge);
-        events.push_back(Event{EventKind::Integer, false, static_cast<std::int64_t>(value), {}});
+        events.add_integer(static_cast<std::int64_t>(value));
         return true;
     }
     // Integers beyond 64 bits also arrive here; their text tells them from 1.0 or 1e3.
@@ -40,14 +40,14 @@ class EventCollector final : public nlohmann::json_sax<nlohmann::json> {
         return add(fraction ? EventKind::Fraction : EventKind::TooLarge);
     }
     bool string(string_t& value) override {
-        events.push_back(Event{EventKind::Text, false, 0, std::move(value)});
+        events.add_text(EventKind::Text, value);
         return true;
     }
     // JSON text has no binary values; the parser never reports one.
     bool binary(binary_t&) override { return false; }
     bool start_object(std::size_t) override { return add(EventKind::BeginObject); }
     bool key(string_t& value) override {
-        events.push_back(Event{EventKind::Key, false, 0, std::move(value)});
+        events.add_text(EventKind::Key, value);
         return true;
     }
     bool end_object() override { return add(EventKind::EndObject); }
@@ -65,7 +65,7 @@ class EventCollector final : public nlohmann::json_sax<nlohmann::json> {
 
   private:
     bool add(EventKind kind) {
-        events.push_back(Event{kind, false, 0, {}});
+        events.add(kind);
         return true;
     }
 };
@@ -190,6 +190,71 @@ std::string tame_overflowing_numbers(std::string_view reply) {
 
 } // namespace
 
+void EventTape::add(EventKind kind) {
+    m_bytes += static_cast<char>(kind);
+}
+
+void EventTape::add_boolean(bool value) {
+    add(EventKind::Boolean);
+    m_bytes += static_cast<char>(value);
+}
+
+// Zigzag: small magnitudes of either sign take few bytes.
+void EventTape::add_integer(std::int64_t value) {
+    add(EventKind::Integer);
+    auto const bits = static_cast<std::uint64_t>(value);
+    add_number((bits << 1) ^ (value < 0 ? ~std::uint64_t{0} : 0));
+}
+
+void EventTape::add_text(EventKind kind, std::string_view text) {
+    add(kind);
+    add_number(text.size());
+    m_bytes += text;
+}
+
+// Seven bits a byte, the lowest first; the top bit tells that more follow.
+void EventTape::add_number(std::uint64_t value) {
+    while (value >= 0x80) {
+        m_bytes += static_cast<char>((value & 0x7f) | 0x80);
+        value >>= 7;
+    }
+    m_bytes += static_cast<char>(value);
+}
+
+std::uint64_t EventTape::read_number(std::size_t& at) const {
+    std::uint64_t value = 0;
+    for (int shift = 0;; shift += 7) {
+        auto const byte = static_cast<std::uint8_t>(m_bytes[at++]);
+        value |= std::uint64_t{byte & 0x7fu} << shift;
+        if (byte < 0x80)
+            return value;
+    }
+}
+
+Event EventTape::read(std::size_t& at) const {
+    Event event{kind_at(at++), false, 0, {}};
+    switch (event.kind) {
+    case EventKind::Boolean:
+        event.boolean = m_bytes[at++] != 0;
+        break;
+    case EventKind::Integer: {
+        std::uint64_t const zigzag = read_number(at);
+        event.integer = static_cast<std::int64_t>((zigzag >> 1) ^ (~(zigzag & 1) + 1));
+        break;
+    }
+    case EventKind::Text:
+    case EventKind::Key: {
+        auto const length = static_cast<std::size_t>(read_number(at));
+        event.text = std::string_view{m_bytes}.substr(at, length);
+        at += length;
+        break;
+    }
+    default:
+        break;
+    }
+    return event;
+}
+
 std::string_view describe(EventKind kind) {
     switch (kind) {
     case EventKind::Null:
@@ -216,16 +281,18 @@ std::string_view describe(EventKind kind) {
 
 Collected collect_events(std::string_view text) {
     EventCollector collector;
+    collector.events.reserve_for(text);
     bool const parsed = nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &collector);
     if (!parsed && collector.number_overflow) {
         std::string const tamed = tame_overflowing_numbers(text);
         collector = EventCollector{};
+        collector.events.reserve_for(tamed);
         if (nlohmann::json::sax_parse(tamed.data(), tamed.data() + tamed.size(), &collector))
             return {std::move(collector.events), {}};
     } else if (parsed) {
         return {std::move(collector.events), {}};
     }
-    return {{}, collector.syntax_error.empty() ? "not a JSON value" : collector.syntax_error};
+    return {EventTape{}, collector.syntax_error.empty() ? "not a JSON value" : collector.syntax_error};
 }
 
 } // namespace quarvane

@@ -76,7 +76,7 @@ std::string backticked(std::string_view key) {
 // checked, so every container is closed.
 class Reader {
   public:
-    explicit Reader(std::vector<Event> const& events) : m_events(events) {}
+    explicit Reader(EventTape const& events) : m_events(events) {}
 
     UploadResult read_upload_result() {
         return read_record<UploadResult>(UploadResultShape,
@@ -220,7 +220,7 @@ class Reader {
         if (opening == EventKind::BeginObject) {
             std::array<bool, N> seen{};
             while (peek() == EventKind::Key) {
-                std::string const& key = take().text;
+                std::string_view const key = take().text;
                 auto const found = std::find(shape.keys.begin(), shape.keys.end(), key);
                 if (found == shape.keys.end()) {
                     skip_value();
@@ -264,7 +264,7 @@ class Reader {
     }
 
     bool read_bool(Field field) {
-        Event const& event = take();
+        Event const event = take();
         if (event.kind != EventKind::Boolean)
             refuse(field.record, backticked(field.key) + " must be true or false, found " +
                                      std::string{describe(event.kind)});
@@ -272,7 +272,7 @@ class Reader {
     }
 
     std::int64_t read_integer(Field field) {
-        Event const& event = take();
+        Event const event = take();
         switch (event.kind) {
         case EventKind::Integer:
             return event.integer;
@@ -293,11 +293,11 @@ class Reader {
     }
 
     std::string read_text(Field field) {
-        Event const& event = take();
+        Event const event = take();
         if (event.kind != EventKind::Text)
             refuse(field.record,
                    backticked(field.key) + " must be a string, found " + std::string{describe(event.kind)});
-        return event.text;
+        return std::string{event.text};
     }
 
     std::optional<std::string> read_optional_text(Field field) {
@@ -331,17 +331,22 @@ class Reader {
         } while (depth > 0);
     }
 
-    EventKind peek() const { return at(m_next).kind; }
-    Event const& take() { return at(m_next++); }
-
-    Event const& at(std::size_t index) const {
-        // The parser only hands over complete values; running past them is a fault of this file.
-        if (index >= m_events.size())
-            throw std::logic_error("record reader ran past the end of the reply");
-        return m_events[index];
+    EventKind peek() const {
+        check_more();
+        return m_events.kind_at(m_next);
+    }
+    Event take() {
+        check_more();
+        return m_events.read(m_next);
     }
 
-    std::vector<Event> const& m_events;
+    void check_more() const {
+        // The parser only hands over complete values; running past them is a fault of this file.
+        if (m_next >= m_events.size())
+            throw std::logic_error("record reader ran past the end of the reply");
+    }
+
+    EventTape const& m_events;
     std::size_t m_next = 0;
 };
 

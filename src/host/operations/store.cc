@@ -1,5 +1,6 @@
 #include "host/operations/store.h"
 
+#include "base/json_reading.h"
 #include "base/os_error.h"
 #include "base/private_folder.h"
 #include "command/command_args.h"
@@ -8,6 +9,7 @@
 #include "host/operations/operation_support.h"
 #include "host/post_to_main.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -110,21 +112,10 @@ Result<std::optional<std::string>> read_whole_file(std::filesystem::path const& 
 
 // One JSON object of at most MaxStoreDepth levels, or nothing.
 std::optional<StoreData> parse_store_text(std::string const& text) {
-    bool too_deep = false;
-    auto parsed = StoreData::parse(
-        text,
-        [&too_deep](int depth, StoreData::parse_event_t event, StoreData&) {
-            bool const opens = event == StoreData::parse_event_t::object_start ||
-                               event == StoreData::parse_event_t::array_start;
-            if (opens && depth >= MaxStoreDepth)
-                too_deep = true;
-            // The rest of a file that is too deep is parsed only to its end, and kept nowhere.
-            return !too_deep;
-        },
-        false);
-    if (too_deep || parsed.is_discarded() || !parsed.is_object())
+    auto parsed = parse_json<StoreData>(text, MaxStoreDepth);
+    if (!parsed || !parsed->value.is_object())
         return std::nullopt;
-    return parsed;
+    return std::move(parsed->value);
 }
 
 Result<std::filesystem::path> keep_aside(std::filesystem::path const& file) {
@@ -211,6 +202,21 @@ using StoreStep = std::function<Result<nlohmann::json>(Store& store, CallArgs co
 
 std::string not_a_file_name_text(std::string const& name) {
     return "The store path " + name + " is not a file name";
+}
+
+std::string too_deep_value_text(std::string const& key) {
+    return "The store value " + key + " is nested deeper than " + std::to_string(MaxStoreDepth - 1) +
+           " levels";
+}
+
+// Whether VALUE nests containers more than LEVELS deep; it looks no deeper than that.
+bool nested_deeper_than(nlohmann::json const& value, int levels) {
+    if (!value.is_structured())
+        return false;
+    if (levels == 0)
+        return true;
+    return std::any_of(value.begin(), value.end(),
+                       [levels](nlohmann::json const& item) { return nested_deeper_than(item, levels - 1); });
 }
 
 std::string no_store_text(std::int64_t handle) {
@@ -340,6 +346,9 @@ void add_store_operations(HostOperationTable& table, std::filesystem::path const
         if (!key)
             return Result<nlohmann::json>{key.error()};
         auto value = call.args.find("value");
+        // The file holds the value inside its object: deeper, and the next load would refuse it.
+        if (value != call.args.end() && nested_deeper_than(*value, MaxStoreDepth - 1))
+            return Result<nlohmann::json>{Error{too_deep_value_text(*key)}};
         store.data[*key] = value == call.args.end() ? StoreData(nullptr) : StoreData(*value);
         return Result<nlohmann::json>{nullptr};
     });
