@@ -9,6 +9,7 @@
 #include <iterator>
 #include <set>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -132,6 +133,29 @@ TEST(HostStore, AFileNestedTooDeepIsKeptAsideAndTheStoreStartsEmpty) {
     }
 }
 
+// Far more than settings take: reading a file of any size whole would take that much memory.
+TEST(HostStore, AFileOver64MiBIsKeptAsideAndTheStoreStartsEmpty) {
+    constexpr std::size_t Bound = std::size_t{64} << 20;
+    struct Row {
+        std::size_t size;
+        bool loads;
+    };
+    for (auto const row : {Row{Bound, true}, Row{Bound + 1, false}}) {
+        SCOPED_TRACE(row.size);
+        TempDir folder;
+        std::string contents = R"({"cfg":1})";
+        contents.resize(row.size, ' ');
+        folder.write("config.json", contents);
+        auto const table = store_table(folder.path());
+        auto const loaded = call_host(table, "plugin:store|load", LoadArgs);
+        ASSERT_TRUE(loaded.ok) << loaded.error;
+        EXPECT_EQ(call_host(table, "plugin:store|length", {{"rid", loaded.value}}).value, row.loads ? 1 : 0);
+        auto const kept = folder.path() / (row.loads ? "config.json" : "config.json.bad");
+        EXPECT_EQ(std::filesystem::file_size(kept), row.size);
+        EXPECT_EQ(std::filesystem::exists(folder.path() / "config.json"), row.loads);
+    }
+}
+
 TEST(HostStore, AFileThatCannotBeReadFailsTheLoadWithTheReason) {
     struct Row {
         char const* name;
@@ -144,6 +168,12 @@ TEST(HostStore, AFileThatCannotBeReadFailsTheLoadWithTheReason) {
         // Reading a process's memory at address 0 fails with EIO, as a failing disk does.
         {"a read error", [](auto const& file) { std::filesystem::create_symlink("/proc/self/mem", file); },
          "Input/output error (os error 5)"},
+        // Its open would wait for a writer for ever.
+        {"a FIFO", [](auto const& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+         "No such device or address (os error 6)"},
+        // Its reads would fill the memory.
+        {"a link to a device", [](auto const& file) { std::filesystem::create_symlink("/dev/zero", file); },
+         "No such device or address (os error 6)"},
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
