@@ -184,7 +184,7 @@ void save_store(std::shared_ptr<Store> const& store, HostAnswer answer) {
         store->snapshot->revision = store->revision;
         store->snapshot->text = store->data.dump();
     }
-    store->writer.post([file = store->file, snapshot = store->snapshot, answer = std::move(answer)] {
+    auto write = [file = store->file, snapshot = store->snapshot](HostAnswer const& answer) {
         std::unique_lock lock{snapshot->mutex};
         Result<Done> written = Done{};
         if (snapshot->revision != snapshot->written_revision) {
@@ -205,7 +205,8 @@ void save_store(std::shared_ptr<Store> const& store, HostAnswer answer) {
         } else if (!written) {
             std::fprintf(stderr, "%s\n", written.error_text().c_str());
         }
-    });
+    };
+    store->writer.post(std::move(answer), std::move(write));
 }
 
 void changed(std::shared_ptr<Store> const& store) {
@@ -386,7 +387,7 @@ void add_store_operations(HostOperationTable& table, std::filesystem::path const
         auto const& store = found->second;
         // Behind the store's own pending saves, so that it reads what they wrote.
         std::weak_ptr<Store> open = store;
-        store->writer.post([open, file = store->file, answer = std::move(answer)] {
+        store->writer.post(std::move(answer), [open, file = store->file](HostAnswer const& answer) {
             auto entries = read_store_file(file);
             if (!entries)
                 return answer_error(answer, entries.error_text());
