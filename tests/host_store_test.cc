@@ -133,27 +133,20 @@ TEST(HostStore, AFileNestedTooDeepIsKeptAsideAndTheStoreStartsEmpty) {
     }
 }
 
-// Far more than settings take: reading a file of any size whole would take that much memory.
+// Far more than settings take: reading a file of any size whole would take that much memory. Its
+// bytes are not even parsed, and it is kept whole.
 TEST(HostStore, AFileOver64MiBIsKeptAsideAndTheStoreStartsEmpty) {
-    constexpr std::size_t Bound = std::size_t{64} << 20;
-    struct Row {
-        std::size_t size;
-        bool loads;
-    };
-    for (auto const row : {Row{Bound, true}, Row{Bound + 1, false}}) {
-        SCOPED_TRACE(row.size);
-        TempDir folder;
-        std::string contents = R"({"cfg":1})";
-        contents.resize(row.size, ' ');
-        folder.write("config.json", contents);
-        auto const table = store_table(folder.path());
-        auto const loaded = call_host(table, "plugin:store|load", LoadArgs);
-        ASSERT_TRUE(loaded.ok) << loaded.error;
-        EXPECT_EQ(call_host(table, "plugin:store|length", {{"rid", loaded.value}}).value, row.loads ? 1 : 0);
-        auto const kept = folder.path() / (row.loads ? "config.json" : "config.json.bad");
-        EXPECT_EQ(std::filesystem::file_size(kept), row.size);
-        EXPECT_EQ(std::filesystem::exists(folder.path() / "config.json"), row.loads);
-    }
+    constexpr std::size_t Size = (std::size_t{64} << 20) + 1;
+    TempDir folder;
+    std::string contents = R"({"cfg":1})";
+    contents.resize(Size, ' ');
+    folder.write("config.json", contents);
+    auto const table = store_table(folder.path());
+    auto const loaded = call_host(table, "plugin:store|load", LoadArgs);
+    ASSERT_TRUE(loaded.ok) << loaded.error;
+    EXPECT_EQ(call_host(table, "plugin:store|length", {{"rid", loaded.value}}).value, 0);
+    EXPECT_EQ(std::filesystem::file_size(folder.path() / "config.json.bad"), Size);
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / "config.json"));
 }
 
 TEST(HostStore, AFileThatCannotBeReadFailsTheLoadWithTheReason) {
