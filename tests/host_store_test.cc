@@ -9,6 +9,7 @@
 #include <iterator>
 #include <set>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -162,6 +163,22 @@ TEST(HostStore, RefusesAValueNestedDeeperThanTheLoadReadsBack) {
     EXPECT_EQ(call_host(table, "plugin:store|get", {{"rid", rid}, {"key", "cfg"}}).value, nested_value(63));
 }
 
+// Far more than settings take: reading a file of any size whole would take that much memory. Its
+// bytes are not even parsed, and it is kept whole.
+TEST(HostStore, AFileOver64MiBIsKeptAsideAndTheStoreStartsEmpty) {
+    constexpr std::size_t Size = (std::size_t{64} << 20) + 1;
+    TempDir folder;
+    std::string contents = R"({"cfg":1})";
+    contents.resize(Size, ' ');
+    folder.write("config.json", contents);
+    auto const table = store_table(folder.path());
+    auto const loaded = call_host(table, "plugin:store|load", LoadArgs);
+    ASSERT_TRUE(loaded.ok) << loaded.error;
+    EXPECT_EQ(call_host(table, "plugin:store|length", {{"rid", loaded.value}}).value, 0);
+    EXPECT_EQ(std::filesystem::file_size(folder.path() / "config.json.bad"), Size);
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / "config.json"));
+}
+
 TEST(HostStore, AFileThatCannotBeReadFailsTheLoadWithTheReason) {
     struct Row {
         char const* name;
@@ -174,6 +191,12 @@ TEST(HostStore, AFileThatCannotBeReadFailsTheLoadWithTheReason) {
         // Reading a process's memory at address 0 fails with EIO, as a failing disk does.
         {"a read error", [](auto const& file) { std::filesystem::create_symlink("/proc/self/mem", file); },
          "Input/output error (os error 5)"},
+        // Its open would wait for a writer for ever.
+        {"a FIFO", [](auto const& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+         "No such device or address (os error 6)"},
+        // Its reads would fill the memory.
+        {"a link to a device", [](auto const& file) { std::filesystem::create_symlink("/dev/zero", file); },
+         "No such device or address (os error 6)"},
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);

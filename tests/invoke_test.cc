@@ -9,11 +9,14 @@ namespace {
 using testing::lines_of;
 using testing::run_process;
 
+// A shell tool's status: 0 after an "ok" answer, 1 after an "error" answer.
 std::vector<std::string> invoke(std::vector<std::string> args) {
     args.insert(args.begin(), QUARVANE_INVOKE);
     auto const output = run_process(args);
-    EXPECT_EQ(output.exit_code, 0) << output.err;
-    return lines_of(output.out);
+    auto lines = lines_of(output.out);
+    bool const ok = !lines.empty() && lines.back().starts_with("ok ");
+    EXPECT_EQ(output.exit_code, ok ? 0 : 1) << output.out << output.err;
+    return lines;
 }
 
 TEST(Invoke, PrintsTheAnswerOfEachLocalCommand) {

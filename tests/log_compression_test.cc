@@ -312,10 +312,20 @@ TEST(ReadAndGzipLog, FailuresAreTheSystemsMessageAndNoResult) {
         {"folder", folder.str(), "Is a directory (os error 21)"},
         // Opens, then fails at the first read: its offset 0 is an address nothing is mapped at.
         {"file whose reads fail", "/proc/self/mem", "Input/output error (os error 5)"},
+        // Named like a log, but its open would wait for a writer, or its reads would never end.
+        {"FIFO", (folder.path() / "WoWCombatLog-fifo.txt").string(),
+         "No such device or address (os error 6)"},
+        {"link to a device", (folder.path() / "WoWCombatLog-zero.txt").string(),
+         "No such device or address (os error 6)"},
     };
+    ASSERT_EQ(::mkfifo(rows[3].path.c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", rows[4].path);
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
-        auto const gzipped = read_and_gzip_log(row.path);
+        auto task = spawn_blocking_task([path = row.path] { return read_and_gzip_log(path); });
+        ASSERT_EQ(task.result.wait_for(std::chrono::seconds{30}), std::future_status::ready)
+            << "still reading";
+        auto const gzipped = task.result.get();
         ASSERT_FALSE(gzipped);
         EXPECT_EQ(gzipped.error_text(), row.text);
     }

@@ -96,17 +96,13 @@ TEST(ListLogs, ListsOnlyCombatLogsNewestFirstWithListedSizeAndTime) {
     auto const dated = dir.write("WoWCombatLog-121626_201500.txt", "12345");
     for (auto const* other : {"wowcombatlog.txt", "WoWCombatLog.TXT", "WoWCombatLog.txt.bak", "WoWCombatLog"})
         dir.write(other, "x");
-    std::filesystem::create_directory(dir.path() / "WoWCombatLog-folder.txt");
     set_mtime(plain, 1'700'000'000, 123'456'789);
     set_mtime(dated, 1'700'000'100);
-    set_mtime(dir.path() / "WoWCombatLog-folder.txt", 100);
 
     auto const logs = list_logs(dir.str());
-    ASSERT_EQ(logs.size(), 3u);
+    ASSERT_EQ(logs.size(), 2u);
     EXPECT_EQ(logs[0], (LogFile{dated.string(), 5, 1'700'000'100'000}));
     EXPECT_EQ(logs[1], (LogFile{plain.string(), 3, 1'700'000'000'123}));
-    EXPECT_EQ(logs[2].path, dir.str() + "/WoWCombatLog-folder.txt");
-    EXPECT_EQ(logs[2].mtime, 100'000u);
 
     EXPECT_EQ(find_latest_log(dir.str()), logs[0]);
     // The folder text is used as passed: a trailing separator gives no doubled one.
@@ -136,13 +132,43 @@ TEST(ListLogs, TimesBefore1970SortLastAndTiesKeepListingOrder) {
     EXPECT_EQ(find_latest_log(dir.str()), logs.front());
 }
 
-TEST(ListLogs, ReplacesInvalidUtf8InNames) {
+// Only what reads to an end as a file is a log: a FIFO would block its reader and a device would
+// never end. The newest of these must not be the latest log either.
+TEST(ListLogs, ListsRegularFilesAndLinksToThemOnly) {
     TempDir dir;
-    dir.write("WoWCombatLog-\xff\xfe.txt", "x");
+    auto const log = dir.write("WoWCombatLog.txt", "abc");
+    set_mtime(log, 1'000);
+    std::filesystem::create_symlink(log, dir.path() / "WoWCombatLog-link.txt");
+    ASSERT_EQ(::mkfifo((dir.path() / "WoWCombatLog-fifo.txt").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", dir.path() / "WoWCombatLog-zero.txt");
+    std::filesystem::create_symlink(dir.path() / "missing", dir.path() / "WoWCombatLog-dangling.txt");
+    std::filesystem::create_directory(dir.path() / "WoWCombatLog-folder.txt");
+    for (auto const* special : {"WoWCombatLog-fifo.txt", "WoWCombatLog-folder.txt"})
+        set_mtime(dir.path() / special, 2'000);
+
+    auto const logs = list_logs(dir.str());
+    ASSERT_EQ(logs.size(), 2u);
+    EXPECT_EQ(logs[0], (LogFile{log.string(), 3, 1'000'000}));
+    EXPECT_EQ(logs[1], (LogFile{dir.str() + "/WoWCombatLog-link.txt", 3, 1'000'000}));
+    EXPECT_EQ(find_latest_log(dir.str()), logs[0]);
+
+    TempDir root;
+    auto const first = root.path() / "C:/Program Files (x86)/World of Warcraft/_anniversary_/Logs";
+    std::filesystem::create_directories(first);
+    ASSERT_EQ(::mkfifo((first / "WoWCombatLog.txt").c_str(), 0600), 0);
+    root.write("Applications/World of Warcraft/_retail_/Logs/WoWCombatLog.txt");
+    EXPECT_EQ(guess_log_dir_under(root.str()), root.str() + "/Applications/World of Warcraft/_retail_/Logs");
+}
+
+// No log of the game has such a name, and text with a replacement in it would name no file.
+TEST(ListLogs, LeavesOutNamesThatAreNotUtf8) {
+    TempDir dir;
+    set_mtime(dir.write("WoWCombatLog-\xff\xfe.txt", "x"), 2'000);
+    set_mtime(dir.write("WoWCombatLog-\xc3\xa9t\xc3\xa9.txt", "y"), 1'000);
     auto const logs = list_logs(dir.str());
     ASSERT_EQ(logs.size(), 1u);
-    EXPECT_EQ(logs[0].path, dir.str() + "/WoWCombatLog-\xEF\xBF\xBD\xEF\xBF\xBD.txt");
-    EXPECT_NE(serialize_log_file(logs[0]).find("\xEF\xBF\xBD"), std::string::npos);
+    EXPECT_EQ(logs[0].path, dir.str() + "/WoWCombatLog-\xc3\xa9t\xc3\xa9.txt");
+    EXPECT_EQ(find_latest_log(dir.str()), logs[0]);
 }
 
 TEST(LogDirCandidates, AreTheGamesInstallPlacesInOrder) {

@@ -136,7 +136,7 @@ TEST(SpawnCommandTask, AnswersThroughInvokeUnderAProcessLimitOfOneThread) {
     auto const run = testing::run_process({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                                            "prlimit", "--nproc=1", "--", QUARVANE_INVOKE, "list_groups",
                                            R"({"baseUrl":"http://127.0.0.1:9","token":"t"})"});
-    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.exit_code, 1) << run.err;
     EXPECT_TRUE(run.out.starts_with("error task 1 panicked with message \"")) << run.out << run.err;
     EXPECT_NE(run.out.find("Resource temporarily unavailable"), std::string::npos) << run.out;
 }

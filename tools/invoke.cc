@@ -1,6 +1,7 @@
 // Runs one command call through the real dispatch with a console host:
 //   invoke NAME [JSON]
-// Prints each event, window request and link it would open, then the answer, one per line.
+// Prints each event, window request and link it would open, then the answer, one per line. Exits
+// 0 when the command answers a value, 1 when it answers an error and 2 when it is called wrongly.
 
 #include "command/command_call.h"
 #include "shell/dispatch.h"
@@ -61,8 +62,9 @@ int main(int argc, char** argv) {
         quarvane::respond_error(*declined, quarvane::command_not_found_text(declined->name));
     }
     auto const result = answered.get();
-    print_line((result.kind == quarvane::CommandAnswer::Kind::Result ? "ok " : "error ") + result.text);
+    bool const ok = result.kind == quarvane::CommandAnswer::Kind::Result;
+    print_line((ok ? "ok " : "error ") + result.text);
     // Tasks may still be winding down on their own threads; the answer is all the caller waits for.
     std::fflush(stdout);
-    std::_Exit(0);
+    std::_Exit(ok ? 0 : 1);
 }

@@ -60,4 +60,14 @@ std::string lossy_utf8(std::string_view bytes) {
     return out;
 }
 
+bool is_valid_utf8(std::string_view bytes) {
+    while (!bytes.empty()) {
+        int const length = sequence_length(bytes);
+        if (length < 0)
+            return false;
+        bytes.remove_prefix(static_cast<std::size_t>(length));
+    }
+    return true;
+}
+
 } // namespace quarvane

@@ -86,21 +86,27 @@ unsigned usable_cpu_count() {
     return std::clamp(count, 1u, MaxUsableCpus);
 }
 
+void run_as_task(std::uint64_t id, std::function<void()> const& work,
+                 std::function<void(std::string)> const& fail) {
+    try {
+        work();
+    } catch (...) {
+        try {
+            fail(panic_text(id, std::current_exception()));
+        } catch (...) {
+            // No memory left even for the text: what the work held answers as its last copy goes.
+        }
+    }
+}
+
 void spawn_command_task(CommandCall call, std::function<void(CommandCall const&)> task) {
     auto const id = next_blocking_task_id();
     // A copy stays here so that a thread that cannot start still leaves a call to answer.
     CommandCall const kept = call;
     try {
         start_thread([id, call = std::move(call), task = std::move(task)] {
-            try {
-                task(call);
-            } catch (...) {
-                try {
-                    respond_error(call, panic_text(id, std::current_exception()));
-                } catch (...) {
-                    // No memory left even for the text: the call answers as its last copy goes.
-                }
-            }
+            run_as_task(
+                id, [&] { task(call); }, [&](std::string text) { respond_error(call, std::move(text)); });
         }).detach();
     } catch (...) {
         respond_error(kept, panic_text(id, std::current_exception()));

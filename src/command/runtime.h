@@ -25,6 +25,12 @@ std::string join_error_text(std::uint64_t task_id, JoinFailure failure,
 // The text of an exception that ended task `task_id`.
 std::string panic_text(std::uint64_t task_id, std::exception_ptr const& exception);
 
+// Runs work on the calling thread. An exception that escapes it is handed to `fail` as task `id`'s
+// panic text, so that none leaves the entry of a thread and ends the program. When not even the
+// text can be made or handed over, nothing more is tried: the call answers as its last copy goes.
+void run_as_task(std::uint64_t id, std::function<void()> const& work,
+                 std::function<void(std::string)> const& fail);
+
 // Every thread of the program starts here. Throws std::system_error when the system refuses one
 // (a process or memory limit); every caller has a way on without it.
 std::thread start_thread(std::function<void()> work);

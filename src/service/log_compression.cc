@@ -1,6 +1,7 @@
 #include "service/log_compression.h"
 
 #include "base/os_error.h"
+#include "base/regular_file.h"
 #include "command/runtime.h"
 
 #include <algorithm>
@@ -426,7 +427,7 @@ Result<Bytes> read_and_gzip_log(std::string const& path) {
 
 Result<Bytes> read_and_gzip_log(std::string const& path, LogCompressionOptions const& options) {
     // Read-only, no lock: the game may go on writing, appending to or deleting its log meanwhile.
-    FileHandle file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    FileHandle file{open_regular_file(path.c_str())};
     if (file.get() < 0)
         return Error{io_error_text(errno)};
     // Only a hint for read-ahead; reading works the same without it.

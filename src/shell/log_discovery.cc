@@ -35,21 +35,20 @@ struct DirCloser {
 };
 using Dir = std::unique_ptr<DIR, DirCloser>;
 
-// Walks the combat logs of a folder in listing order; stat is paid only for matching names.
+// Walks the combat logs of a folder in listing order; stat is paid only for matching names. A log
+// is a regular file, or a link to one: a FIFO or a device would never read to an end. A name that
+// is not UTF-8 is no log of the game's, and text with a replacement in it would name no file.
 template <typename Visit> bool for_each_log(std::string const& folder, Visit visit) {
     Dir dir{opendir(folder.c_str())};
     if (!dir)
         return false;
     int const dir_fd = dirfd(dir.get());
     while (dirent const* entry = readdir(dir.get())) {
-        std::string_view const raw_name = entry->d_name;
-        if (raw_name == "." || raw_name == ".." || raw_name.empty())
-            continue;
-        std::string name = lossy_utf8(raw_name);
-        if (!is_combat_log_name(name))
+        std::string_view const name = entry->d_name;
+        if (!is_combat_log_name(name) || !is_valid_utf8(name))
             continue;
         struct stat info {};
-        if (fstatat(dir_fd, entry->d_name, &info, 0) != 0)
+        if (fstatat(dir_fd, entry->d_name, &info, 0) != 0 || !S_ISREG(info.st_mode))
             continue;
         visit(LogFile{join_log_path(folder, name, PathSeparator), static_cast<std::uint64_t>(info.st_size),
                       mtime_from_filetime(filetime_from_timespec(info.st_mtim))});

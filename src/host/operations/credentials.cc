@@ -139,7 +139,7 @@ void add_credential_operations(HostOperationTable& table, std::string const& ide
     // One worker keeps a set followed by a delete in the page's order.
     auto worker = std::make_shared<SerialWorker>();
     table["host:credential|get"] = [worker, identifier](nlohmann::json const&, HostAnswer answer) {
-        worker->post([identifier, answer = std::move(answer)] {
+        worker->post(std::move(answer), [identifier](HostAnswer const& answer) {
             auto token = read_credential(identifier);
             if (!token)
                 return answer_error(answer, token.error_text());
@@ -150,13 +150,13 @@ void add_credential_operations(HostOperationTable& table, std::string const& ide
         auto token = read_command_arg({"host:credential|set", args}, "token");
         if (!token)
             return answer_error(answer, token.error_text());
-        worker->post([identifier, token = std::move(*token), answer = std::move(answer)] {
+        worker->post(std::move(answer), [identifier, token = std::move(*token)](HostAnswer const& answer) {
             auto stored = store_credential(identifier, token);
             stored ? answer_value(answer, nullptr) : answer_error(answer, stored.error_text());
         });
     };
     table["host:credential|delete"] = [worker, identifier](nlohmann::json const&, HostAnswer answer) {
-        worker->post([identifier, answer = std::move(answer)] {
+        worker->post(std::move(answer), [identifier](HostAnswer const& answer) {
             auto deleted = delete_credential(identifier);
             deleted ? answer_value(answer, nullptr) : answer_error(answer, deleted.error_text());
         });

@@ -2,6 +2,7 @@
 
 #include "command/runtime.h"
 
+#include <cstdio>
 #include <glib.h>
 #include <system_error>
 
@@ -22,9 +23,25 @@ void answer_result(HostAnswer const& answer, Result<nlohmann::json> const& resul
         answer_error(answer, result.error_text());
 }
 
-void answer_off_main(HostAnswer answer, std::function<void(HostAnswer const&)> work) {
+namespace {
+
+void run_answering(std::uint64_t id, HostAnswer const& answer, AnsweringWork const& work) {
+    run_as_task(
+        id, [&] { work(answer); },
+        [&](std::string text) {
+            if (answer)
+                answer_error(answer, std::move(text));
+            else
+                std::fprintf(stderr, "%s\n", text.c_str());
+        });
+}
+
+} // namespace
+
+void answer_off_main(HostAnswer answer, AnsweringWork work) {
     try {
-        start_thread([answer, work = std::move(work)] { work(answer); }).detach();
+        auto const id = next_blocking_task_id();
+        start_thread([id, answer, work = std::move(work)] { run_answering(id, answer, work); }).detach();
     } catch (std::system_error const& error) {
         answer_error(answer, error.what());
     }
@@ -40,9 +57,9 @@ SerialWorker::~SerialWorker() {
         m_thread.join();
 }
 
-void SerialWorker::post(std::function<void()> job) {
+void SerialWorker::post(HostAnswer answer, AnsweringWork job) {
     std::lock_guard lock{m_mutex};
-    m_jobs.push_back(std::move(job));
+    m_jobs.push_back(Job{next_blocking_task_id(), std::move(answer), std::move(job)});
     // A worker that cannot start leaves the job queued; the next post tries again.
     if (!m_thread.joinable()) {
         try {
@@ -62,7 +79,7 @@ void SerialWorker::run() {
         auto job = std::move(m_jobs.front());
         m_jobs.pop_front();
         lock.unlock();
-        job();
+        run_answering(job.id, job.answer, job.work);
         lock.lock();
     }
 }

@@ -22,13 +22,17 @@ void answer_error(HostAnswer const& answer, std::string text);
 // A value, or the error's text.
 void answer_result(HostAnswer const& answer, Result<nlohmann::json> const& result);
 
+// Work that answers one call; an exception that escapes it answers the call with its panic text.
+using AnsweringWork = std::function<void(HostAnswer const&)>;
+
 // Runs work on a thread of its own with the answer; when the system refuses the thread, answers
 // that failure's text instead, so that the page's promise still settles.
-void answer_off_main(HostAnswer answer, std::function<void(HostAnswer const&)> work);
+void answer_off_main(HostAnswer answer, AnsweringWork work);
 
 // Runs jobs one after another, in the order they were posted, on one thread of its own, so that
 // slow work leaves the main loop free and still happens in the page's order. The destructor lets
-// the posted jobs finish, so a job must not own its worker.
+// the posted jobs finish, so a job must not own its worker. A job posted with no answer (a save
+// nobody asked for) reports its panic on stderr.
 class SerialWorker {
   public:
     SerialWorker() = default;
@@ -36,14 +40,20 @@ class SerialWorker {
     SerialWorker(SerialWorker const&) = delete;
     SerialWorker& operator=(SerialWorker const&) = delete;
 
-    void post(std::function<void()> job);
+    void post(HostAnswer answer, AnsweringWork job);
 
   private:
+    struct Job {
+        std::uint64_t id;
+        HostAnswer answer;
+        AnsweringWork work;
+    };
+
     void run();
 
     std::mutex m_mutex;
     std::condition_variable m_wake;
-    std::deque<std::function<void()>> m_jobs;
+    std::deque<Job> m_jobs;
     bool m_stopping = false;
     std::thread m_thread;
 };

@@ -3,6 +3,7 @@
 #include "base/json_reading.h"
 #include "base/os_error.h"
 #include "base/private_folder.h"
+#include "base/regular_file.h"
 #include "command/command_args.h"
 #include "command/runtime.h"
 #include "host/operations/atomic_file.h"
@@ -83,9 +84,14 @@ Error read_error(std::filesystem::path const& file, int error_number) {
     return Error{"Cannot read " + file.string() + ": " + io_error_text(error_number)};
 }
 
-// The whole file; a missing file reads as nothing.
+// Settings take a few KiB; a file far past that is none that the program wrote, and would take
+// as much memory to read.
+constexpr std::size_t MaxStoreSize = std::size_t{64} << 20;
+
+// The whole file, or its first MaxStoreSize + 1 bytes when it is longer; a missing file reads as
+// nothing. A FIFO, a device or a folder cannot be read as one.
 Result<std::optional<std::string>> read_whole_file(std::filesystem::path const& file) {
-    int const fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    int const fd = open_regular_file(file.c_str());
     if (fd < 0) {
         if (errno == ENOENT)
             return std::optional<std::string>{};
@@ -93,8 +99,8 @@ Result<std::optional<std::string>> read_whole_file(std::filesystem::path const& 
     }
     std::string text;
     char buffer[65536];
-    for (;;) {
-        ssize_t const got = ::read(fd, buffer, sizeof buffer);
+    while (text.size() <= MaxStoreSize) {
+        ssize_t const got = ::read(fd, buffer, std::min(sizeof buffer, MaxStoreSize + 1 - text.size()));
         if (got == 0)
             break;
         if (got < 0) {
@@ -140,15 +146,16 @@ Result<StoreData> read_store_file(std::filesystem::path const& file) {
         return text.error();
     if (!*text)
         return StoreData::object();
-    if (auto parsed = parse_store_text(**text))
-        return std::move(*parsed);
+    if ((*text)->size() <= MaxStoreSize)
+        if (auto parsed = parse_store_text(**text))
+            return std::move(*parsed);
     auto kept = keep_aside(file);
     if (!kept)
         return kept.error();
-    std::fprintf(
-        stderr,
-        "%s is not a JSON object of at most %d levels; it was kept as %s and the settings start empty\n",
-        file.c_str(), MaxStoreDepth, kept->c_str());
+    std::fprintf(stderr,
+                 "%s is not a JSON object of at most %d levels and %zu MiB; it was kept as %s and the "
+                 "settings start empty\n",
+                 file.c_str(), MaxStoreDepth, MaxStoreSize >> 20, kept->c_str());
     return StoreData::object();
 }
 
@@ -167,7 +174,7 @@ void save_store(std::shared_ptr<Store> const& store, HostAnswer answer) {
         store->snapshot->revision = store->revision;
         store->snapshot->text = store->data.dump();
     }
-    store->writer.post([file = store->file, snapshot = store->snapshot, answer = std::move(answer)] {
+    auto write = [file = store->file, snapshot = store->snapshot](HostAnswer const& answer) {
         std::unique_lock lock{snapshot->mutex};
         Result<Done> written = Done{};
         if (snapshot->revision != snapshot->written_revision) {
@@ -188,7 +195,8 @@ void save_store(std::shared_ptr<Store> const& store, HostAnswer answer) {
         } else if (!written) {
             std::fprintf(stderr, "%s\n", written.error_text().c_str());
         }
-    });
+    };
+    store->writer.post(std::move(answer), std::move(write));
 }
 
 void changed(std::shared_ptr<Store> const& store) {
@@ -387,7 +395,7 @@ void add_store_operations(HostOperationTable& table, std::filesystem::path const
         auto const& store = found->second;
         // Behind the store's own pending saves, so that it reads what they wrote.
         std::weak_ptr<Store> open = store;
-        store->writer.post([open, file = store->file, answer = std::move(answer)] {
+        store->writer.post(std::move(answer), [open, file = store->file](HostAnswer const& answer) {
             auto entries = read_store_file(file);
             if (!entries)
                 return answer_error(answer, entries.error_text());

@@ -347,10 +347,11 @@ void add_updater_operations(HostOperationTable& table, UpdaterOptions const& opt
         if (!release)
             return answer_error(answer, "No update is known with the handle " + std::to_string(*handle));
         // One installation at a time: two would race for the program file.
-        installer->post([options, release = std::move(*release), answer = std::move(answer)] {
-            auto installed = install_update(options, release);
-            installed ? answer_value(answer, nullptr) : answer_error(answer, installed.error_text());
-        });
+        installer->post(
+            std::move(answer), [options, release = std::move(*release)](HostAnswer const& answer) {
+                auto installed = install_update(options, release);
+                installed ? answer_value(answer, nullptr) : answer_error(answer, installed.error_text());
+            });
     };
 }
 
