@@ -8,6 +8,8 @@
 #include "support/service_standin.h"
 #include "support/temp_dir.h"
 
+#include <cstring>
+#include <dlfcn.h>
 #include <elf.h>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 namespace quarvane {
 namespace {
@@ -193,6 +196,18 @@ TEST_F(Updater, RefusesEveryBadPackageAndLeavesTheProgramAlone) {
         bytes[19] = static_cast<char>(EM_AARCH64 >> 8);
         return bytes;
     }();
+    // A shared library of this machine that this process has loaded.
+    Dl_info zlib{};
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(&zlibVersion), &zlib), 0);
+    auto const library = read_file(zlib.dli_fname);
+    auto const entry_elsewhere = [&] {
+        auto bytes = new_program;
+        auto const entry = ~Elf64_Addr{0};
+        std::memcpy(bytes.data() + offsetof(Elf64_Ehdr, e_entry), &entry, sizeof entry);
+        return bytes;
+    }();
+    auto const not_a_program =
+        "the package is not a program for this machine (" + std::string{update_platform()} + ")";
     struct Row {
         char const* name;
         std::function<void()> prepare; // after the package is written and before the stand-in starts
@@ -264,14 +279,35 @@ TEST_F(Updater, RefusesEveryBadPackageAndLeavesTheProgramAlone) {
              sign();
          },
          {},
-         "the package is not a program for this machine (" + std::string{update_platform()} + ")"},
+         not_a_program},
         {"signed program for another machine",
          [&] {
              folder.write("release/quarvane-uploader", other_machine);
              sign();
          },
          {},
-         "the package is not a program for this machine (" + std::string{update_platform()} + ")"},
+         not_a_program},
+        {"signed shared library",
+         [&] {
+             folder.write("release/quarvane-uploader", library);
+             sign();
+         },
+         {},
+         not_a_program},
+        {"signed start of a program",
+         [&] {
+             folder.write("release/quarvane-uploader", new_program.substr(0, 64));
+             sign();
+         },
+         {},
+         not_a_program},
+        {"signed program that starts outside what it loads",
+         [&] {
+             folder.write("release/quarvane-uploader", entry_elsewhere);
+             sign();
+         },
+         {},
+         not_a_program},
         {"oversized package",
          [&] { sign(); },
          {"--release-fault", "oversized"},
