@@ -1,4 +1,5 @@
 #include "app_config.h"
+#include "host/operations/atomic_file.h"
 #include "host/operations/minisign.h"
 #include "host/operations/process.h"
 #include "host/operations/updater.h"
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <set>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -347,6 +349,35 @@ TEST_F(Updater, RefusesEveryBadPackageAndLeavesTheProgramAlone) {
                                 std::filesystem::directory_iterator{}),
                   1);
     }
+}
+
+// An installation killed before its rename leaves its new file beside the program; the next one
+// removes it, and nothing else.
+TEST_F(Updater, TheNextInstallationRemovesWhatACutOffOneLeft) {
+    auto const unrelated = folder.write("bin/.quarvane-uploader.tmp-of-something-else", "kept");
+    pid_t const child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        (void)replace_file_atomically(program, new_program, 0750, [] { _exit(3); });
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3);
+    auto names = [&] {
+        std::set<std::string> found;
+        for (auto const& entry : std::filesystem::directory_iterator{program.parent_path()})
+            found.insert(entry.path().filename().string());
+        return found;
+    };
+    ASSERT_EQ(names().size(), 3u);
+
+    sign();
+    auto const service = standin("0.6.0");
+    auto const installed = check_and_install(table_for(service->base_url() + ManifestPath));
+    ASSERT_TRUE(installed.ok) << installed.error;
+    EXPECT_EQ(names(), (std::set<std::string>{"quarvane-uploader", unrelated.filename().string()}));
+    EXPECT_EQ(read_file(program), new_program);
 }
 
 // A program that dpkg installed is the package manager's: the updater leaves it alone.

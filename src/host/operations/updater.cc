@@ -279,6 +279,9 @@ Result<Done> install_update(UpdaterOptions const& options, Release const& releas
     if (auto const package = owning_package(target, options.package_database))
         return Error{"the program was installed by the package " + *package +
                      "; update it through the system's package manager"};
+    // Installations run one at a time: a new file beside the program is one that a crash or a kill
+    // cut off, which nothing else would ever remove.
+    remove_stale_temporaries(target);
 
     auto client = HttpClient::create();
     if (!client)
