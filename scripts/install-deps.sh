@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev
   nlohmann-json3-dev libcurl4-openssl-dev zlib1g-dev libdeflate-dev
   clang libclang-rt-14-dev clang-format
-  python3 openssl curl ca-certificates gzip pigz time
+  python3 openssl curl ca-certificates gzip pigz time iproute2 procps
   chromium
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver libbrotli-dev brotli
   libsodium-dev libsecret-1-dev libnotify-dev minisign

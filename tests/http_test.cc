@@ -2,8 +2,11 @@
 #include "support/loopback_server.h"
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <memory>
+#include <netinet/tcp.h>
 #include <random>
 #include <span>
 #include <stdexcept>
@@ -390,6 +393,69 @@ TEST(HttpClient, GivesUpOnAConnectionThatIsNotTakenWithinItsConnectTimeOut) {
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().failure, HttpFailure::TimedOut);
     EXPECT_EQ(response.error_text(), "operation timed out for url (" + unreachable.base_url() + "/package)");
+}
+
+// This process's socket connected to `port` on 127.0.0.1: the client's end of a loopback connection.
+int socket_connected_to(int port) {
+    std::unique_ptr<DIR, int (*)(DIR*)> fds{::opendir("/proc/self/fd"), ::closedir};
+    while (auto* entry = ::readdir(fds.get())) {
+        int const fd = std::atoi(entry->d_name);
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        if (fd > 2 && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+            peer.sin_family == AF_INET && ntohs(peer.sin_port) == port)
+            return fd;
+    }
+    return -1;
+}
+
+// SO_KEEPALIVE, TCP_KEEPIDLE, TCP_KEEPINTVL and TCP_KEEPCNT of a socket, in that order.
+std::string keep_alive_of(int fd) {
+    std::string values;
+    std::pair<int, int> const options[] = {{SOL_SOCKET, SO_KEEPALIVE},
+                                           {IPPROTO_TCP, TCP_KEEPIDLE},
+                                           {IPPROTO_TCP, TCP_KEEPINTVL},
+                                           {IPPROTO_TCP, TCP_KEEPCNT}};
+    for (auto [level, option] : options) {
+        int value = -1;
+        socklen_t length = sizeof value;
+        ::getsockopt(fd, level, option, &value, &length);
+        values += (values.empty() ? "" : " ") + std::to_string(value);
+    }
+    return values;
+}
+
+// A request waits for its answer as long as the connection lasts; the probes find a dead one.
+TEST(HttpClient, ProbesEveryConnectionWithKeepAlive) {
+    // Answers with the options of the client's end, read while the client waits for the answer.
+    std::atomic<int> port = 0;
+    LoopbackServer server{[&port](LoopbackConnection& connection) {
+        if (connection.read_request())
+            connection.write(http_reply(200, keep_alive_of(socket_connected_to(port))));
+    }};
+    port = server.port();
+    std::string const payload(1000, 'x');
+    std::vector<std::string> steps;
+    struct Row {
+        char const* name;
+        HttpRequest request;
+    };
+    std::vector<Row> rows = {
+        {"GET", {"GET", server.base_url() + "/api/uploader/groups", {}}},
+        {"POST",
+         {"POST", server.base_url() + "/api/uploader/exchange", {{"Content-Type", "application/json"}}}},
+        {"streamed POST", {"POST", server.base_url() + "/api/uploader/upload", {}}},
+        {"with transfer limits", {"GET", server.base_url() + "/download/latest.json", {}}},
+    };
+    rows[1].request.body = bytes_of(R"({"code":"c"})");
+    rows[2].request.body = pieces_of(payload, 300, steps, 0);
+    rows[3].request.limits = TransferLimits{.connect_timeout = std::chrono::seconds{30},
+                                            .low_speed_bytes = 1024,
+                                            .low_speed_time = std::chrono::seconds{30}};
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(send_text(row.request), "200 1 60 10 6");
+    }
 }
 
 TEST(HttpClient, TellsEachFailureByItsKind) {

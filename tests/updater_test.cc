@@ -1,4 +1,5 @@
 #include "app_config.h"
+#include "host/operations/atomic_file.h"
 #include "host/operations/minisign.h"
 #include "host/operations/process.h"
 #include "host/operations/updater.h"
@@ -8,14 +9,18 @@
 #include "support/service_standin.h"
 #include "support/temp_dir.h"
 
+#include <cstring>
+#include <dlfcn.h>
 #include <elf.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <set>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 namespace quarvane {
 namespace {
@@ -193,6 +198,18 @@ TEST_F(Updater, RefusesEveryBadPackageAndLeavesTheProgramAlone) {
         bytes[19] = static_cast<char>(EM_AARCH64 >> 8);
         return bytes;
     }();
+    // A shared library of this machine that this process has loaded.
+    Dl_info zlib{};
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(&zlibVersion), &zlib), 0);
+    auto const library = read_file(zlib.dli_fname);
+    auto const entry_elsewhere = [&] {
+        auto bytes = new_program;
+        auto const entry = ~Elf64_Addr{0};
+        std::memcpy(bytes.data() + offsetof(Elf64_Ehdr, e_entry), &entry, sizeof entry);
+        return bytes;
+    }();
+    auto const not_a_program =
+        "the package is not a program for this machine (" + std::string{update_platform()} + ")";
     struct Row {
         char const* name;
         std::function<void()> prepare; // after the package is written and before the stand-in starts
@@ -264,14 +281,35 @@ TEST_F(Updater, RefusesEveryBadPackageAndLeavesTheProgramAlone) {
              sign();
          },
          {},
-         "the package is not a program for this machine (" + std::string{update_platform()} + ")"},
+         not_a_program},
         {"signed program for another machine",
          [&] {
              folder.write("release/quarvane-uploader", other_machine);
              sign();
          },
          {},
-         "the package is not a program for this machine (" + std::string{update_platform()} + ")"},
+         not_a_program},
+        {"signed shared library",
+         [&] {
+             folder.write("release/quarvane-uploader", library);
+             sign();
+         },
+         {},
+         not_a_program},
+        {"signed start of a program",
+         [&] {
+             folder.write("release/quarvane-uploader", new_program.substr(0, 64));
+             sign();
+         },
+         {},
+         not_a_program},
+        {"signed program that starts outside what it loads",
+         [&] {
+             folder.write("release/quarvane-uploader", entry_elsewhere);
+             sign();
+         },
+         {},
+         not_a_program},
         {"oversized package",
          [&] { sign(); },
          {"--release-fault", "oversized"},
@@ -311,6 +349,35 @@ TEST_F(Updater, RefusesEveryBadPackageAndLeavesTheProgramAlone) {
                                 std::filesystem::directory_iterator{}),
                   1);
     }
+}
+
+// An installation killed before its rename leaves its new file beside the program; the next one
+// removes it, and nothing else.
+TEST_F(Updater, TheNextInstallationRemovesWhatACutOffOneLeft) {
+    auto const unrelated = folder.write("bin/.quarvane-uploader.tmp-of-something-else", "kept");
+    pid_t const child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        (void)replace_file_atomically(program, new_program, 0750, [] { _exit(3); });
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3);
+    auto names = [&] {
+        std::set<std::string> found;
+        for (auto const& entry : std::filesystem::directory_iterator{program.parent_path()})
+            found.insert(entry.path().filename().string());
+        return found;
+    };
+    ASSERT_EQ(names().size(), 3u);
+
+    sign();
+    auto const service = standin("0.6.0");
+    auto const installed = check_and_install(table_for(service->base_url() + ManifestPath));
+    ASSERT_TRUE(installed.ok) << installed.error;
+    EXPECT_EQ(names(), (std::set<std::string>{"quarvane-uploader", unrelated.filename().string()}));
+    EXPECT_EQ(read_file(program), new_program);
 }
 
 // A program that dpkg installed is the package manager's: the updater leaves it alone.

@@ -729,6 +729,55 @@ TEST(UploadLog, RunsTwoUploadsAtOnceAndAnswersEach) {
         EXPECT_EQ(host->requests(), events);
 }
 
+// The service takes the whole body and then says nothing for long: the upload waits, and its
+// connection is probed so that one whose peer vanished would end it. `ss` shows the client's end.
+TEST(UploadLog, ProbesItsConnectionWhileTheServiceIsSilent) {
+    AnswerSlot slot;
+    TempDir dir;
+    std::mutex lock;
+    std::condition_variable answer_now;
+    bool answering = false;
+    LoopbackServer server{[&](LoopbackConnection& connection) {
+        if (!connection.read_request())
+            return;
+        std::unique_lock held{lock};
+        answer_now.wait(held, [&] { return answering; });
+        connection.write(http_reply(200, OkReply));
+    }};
+    // However the test ends, the server answers and the upload ends before anything it uses goes.
+    struct Answering {
+        std::function<void()> answer;
+        ~Answering() { answer(); }
+    } const answer_at_end{[&] {
+        {
+            std::lock_guard held{lock};
+            answering = true;
+        }
+        answer_now.notify_all();
+        slot.wait();
+    }};
+    auto const path = dir.write("WoWCombatLog.txt", random_bytes(300000, 7));
+    ASSERT_FALSE(dispatch_command(make_call("upload_log", upload_args(server.base_url(), path), slot)));
+    ASSERT_TRUE(server.wait_for_requests(1));
+
+    // The client's end has the server's port as its peer; until the body is acknowledged, its timer
+    // is the one that resends it.
+    std::vector<std::string> const ss{
+        "ss", "-tnoeH", "state", "established", "dport", "=", ":" + std::to_string(server.port())};
+    std::string line;
+    for (auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds{30};
+         std::chrono::steady_clock::now() < deadline;) {
+        auto const listed = testing::run_process(ss);
+        ASSERT_EQ(listed.exit_code, 0) << listed.err;
+        line = listed.out;
+        if (!line.empty() && line.find("timer:(on,") == std::string::npos)
+            break;
+    }
+    EXPECT_NE(line.find("timer:(keepalive,"), std::string::npos) << line;
+    answer_at_end.answer();
+    EXPECT_EQ(answer_line(slot.wait()), OkAnswer);
+}
+
 // Two raids: two pulls with three players in one zone, then one pull with one player in another.
 std::string two_raid_log() {
     std::string const lines[] = {

@@ -92,6 +92,7 @@ StartupSteps default_startup_steps() {
 }
 
 void app_main(StartupSteps steps) {
+    reap_inherited_children();
     ApplicationBuilder builder;
     for (auto& plugin : steps.plugins())
         builder.register_plugin(std::move(plugin));

@@ -9,6 +9,9 @@
 #include <curl/curl.h>
 #include <exception>
 #include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 namespace quarvane {
 namespace {
@@ -39,6 +42,12 @@ constexpr std::size_t LargestUploadBuffer = 2 * 1024 * 1024;
 // Writing JSON back recurses once per level: a reply nested far deeper than any record would
 // otherwise exhaust the thread's stack.
 constexpr int MaxJsonDepth = 128;
+// A request waits as long as its connection lasts, and only keep-alive probes tell that a silent
+// connection is gone (a pulled cable, a NAT that forgot it): a vanished peer ends the request within
+// 60 + 6 * 10 seconds of silence, while a live server that takes long to answer answers the probes.
+constexpr long KeepAliveIdleSeconds = 60;
+constexpr long KeepAliveIntervalSeconds = 10;
+constexpr int KeepAliveProbes = 6;
 
 bool curl_ready() {
     static std::once_flag once;
@@ -197,6 +206,16 @@ std::size_t on_body_read(char* buffer, std::size_t size, std::size_t count, void
     }
 }
 
+// The library sets when the keep-alive probes start and how often they go, not how many go unanswered
+// before the connection counts as dead; without it, the system's own count would decide.
+int on_socket_open(void*, curl_socket_t socket, curlsocktype purpose) {
+    if (purpose != CURLSOCKTYPE_IPCXN)
+        return CURL_SOCKOPT_OK;
+    int const probes = KeepAliveProbes;
+    return ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) == 0 ? CURL_SOCKOPT_OK
+                                                                                       : CURL_SOCKOPT_ERROR;
+}
+
 // A body that was pulled from a source cannot be pulled again for a redirect that keeps it.
 int on_body_seek(void*, curl_off_t, int) {
     return CURL_SEEKFUNC_CANTSEEK;
@@ -349,6 +368,10 @@ Result<HttpResponse, HttpError> HttpClient::send(HttpRequest const& request) {
     if (char const* folder = std::getenv("SSL_CERT_DIR"); folder && *folder)
         options.set(CURLOPT_CAPATH, folder);
     options.set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    options.set(CURLOPT_TCP_KEEPALIVE, 1L);
+    options.set(CURLOPT_TCP_KEEPIDLE, KeepAliveIdleSeconds);
+    options.set(CURLOPT_TCP_KEEPINTVL, KeepAliveIntervalSeconds);
+    options.set(CURLOPT_SOCKOPTFUNCTION, on_socket_open);
     options.set(CURLOPT_HTTPHEADER, headers.get());
     options.set(CURLOPT_HEADERFUNCTION, on_header_line);
     options.set(CURLOPT_HEADERDATA, &transfer);

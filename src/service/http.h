@@ -92,7 +92,9 @@ struct HttpResponse {
 // One client per command call, with the library's defaults and nothing of the program's own:
 // no time-out (unless the request sets its limits), no retry, no user agent, Accept: */*, at most 10
 // redirects, proxy from the environment, TLS verified against the system's trust store (SSL_CERT_FILE and
-// SSL_CERT_DIR replace its file and folder, as they do for OpenSSL's own programs).
+// SSL_CERT_DIR replace its file and folder, as they do for OpenSSL's own programs). Every connection
+// sends TCP keep-alive probes after 60 s of silence, every 10 s; 6 unanswered ones end the request as a
+// failed send, so a connection whose peer vanished never holds a request for ever.
 class HttpClient {
   public:
     static Result<HttpClient> create();

@@ -52,6 +52,12 @@ def read_text(path):
         return None
 
 
+def child_processes(pid):
+    """The ids of the processes whose parent is pid."""
+    listed = subprocess.run(["ps", "--ppid", str(pid), "-o", "pid="], capture_output=True, text=True, check=False)
+    return [int(line) for line in listed.stdout.split()]
+
+
 class ServiceProxy(LoopbackHttp):
     """An HTTP proxy that sends every request for SERVICE_HOST to the stand-in and records it."""
 
@@ -475,6 +481,9 @@ class WholeApplication(unittest.TestCase):
         self.assertTrue(self.app.execute("return document.getElementById('doupdate').disabled;"))
         self.wait_activity(f"Downloading update {RELEASE}\u2026")
         self.screenshot("update-installing")
+        # The old image's web processes, which end with it: the new image has to collect them.
+        old_children = child_processes(self.pid)
+        self.assertTrue(old_children)
         self.standin_fault("none")
         self.wait(lambda: len(self.proxy.seen("GET", package_path, chromium=False)) == 2, "the package downloaded")
         installed = self.wait(lambda: os.stat(self.program).st_ino != before and os.stat(self.program).st_ino,
@@ -488,6 +497,8 @@ class WholeApplication(unittest.TestCase):
         # The old window went with the old image (the new one may get the same X id).
         self.window = self.desktop.window_id(timeout=SLOW)
         self.wait(lambda: self.desktop.is_viewable(self.window), "the window back")
+        self.wait(lambda: not any(os.path.exists(f"/proc/{child}") for child in old_children),
+                  "the old web processes collected, none left a zombie")
         # The new page checks at its start-up and, having forgotten the announcement, announces again.
         self.wait(lambda: len(self.proxy.seen("GET", MANIFEST, chromium=False)) == checks + 3, "the new check")
         self.wait_notification(f"Version {RELEASE} is available.", count=2)

@@ -5,7 +5,11 @@
 #include "host/operations/operation_support.h"
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
+#include <fstream>
+#include <glib.h>
+#include <sstream>
 #include <unistd.h>
 
 namespace quarvane {
@@ -26,6 +30,31 @@ Error exec_program(std::filesystem::path const& program, std::vector<std::string
     argv.push_back(nullptr);
     ::execv(program.c_str(), argv.data());
     return Error{"Cannot restart " + program.string() + ": " + io_error_text(errno)};
+}
+
+void reap_inherited_children() {
+    pid_t const self = ::getpid();
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry{"/proc", error}, end; !error && entry != end;
+         entry.increment(error)) {
+        auto const name = entry->path().filename().string();
+        pid_t pid = 0;
+        if (std::from_chars(name.data(), name.data() + name.size(), pid).ptr != name.data() + name.size())
+            continue;
+        std::ifstream in{entry->path() / "stat"};
+        std::string stat;
+        std::getline(in, stat);
+        // "PID (NAME) STATE PARENT ...": the name may hold any character, the fields follow its last ')'.
+        auto const name_end = stat.rfind(')');
+        if (name_end == std::string::npos)
+            continue;
+        std::istringstream fields{stat.substr(name_end + 1)};
+        char state = 0;
+        pid_t parent = 0;
+        if (fields >> state >> parent && parent == self)
+            g_child_watch_add(
+                pid, [](GPid child, gint, gpointer) { g_spawn_close_pid(child); }, nullptr);
+    }
 }
 
 void add_process_operations(HostOperationTable& table, std::function<void(int code)> end_loop,

@@ -66,8 +66,11 @@ std::optional<std::string> signed_version_of(std::string_view comment, std::stri
     return std::string{version};
 }
 
-// An ELF executable of the architecture, word size and byte order that this build runs on: anything
-// else in the program's place would leave nothing that can start.
+// An ELF executable of the architecture, word size and byte order that this build runs on, whole
+// enough to start: a fixed-address executable, or a position-independent one, which names its
+// interpreter (a shared library names none, and crashes when run). Its program headers lie inside the
+// file and its entry point inside a loaded segment. Anything else in the program's place would leave
+// nothing that can start, and nothing that can update itself again.
 bool is_program_for_this_machine(std::span<std::uint8_t const> file) {
 #if defined(__x86_64__)
     constexpr std::uint16_t Machine = EM_X86_64;
@@ -76,17 +79,34 @@ bool is_program_for_this_machine(std::span<std::uint8_t const> file) {
 #else
     constexpr std::uint16_t Machine = EM_NONE;
 #endif
-    constexpr unsigned char Class = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
+    constexpr bool Wide = sizeof(void*) == 8;
+    constexpr unsigned char Class = Wide ? ELFCLASS64 : ELFCLASS32;
     constexpr unsigned char Order = std::endian::native == std::endian::little ? ELFDATA2LSB : ELFDATA2MSB;
-    using Header = std::conditional_t<sizeof(void*) == 8, Elf64_Ehdr, Elf32_Ehdr>;
+    using Header = std::conditional_t<Wide, Elf64_Ehdr, Elf32_Ehdr>;
+    using ProgramHeader = std::conditional_t<Wide, Elf64_Phdr, Elf32_Phdr>;
     Header header{};
     if (Machine == EM_NONE || file.size() < sizeof header)
         return false;
     std::memcpy(&header, file.data(), sizeof header);
-    return std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 && header.e_ident[EI_CLASS] == Class &&
-           header.e_ident[EI_DATA] == Order && header.e_ident[EI_VERSION] == EV_CURRENT &&
-           (header.e_type == ET_EXEC || header.e_type == ET_DYN) && header.e_machine == Machine &&
-           header.e_version == EV_CURRENT;
+    if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != Class ||
+        header.e_ident[EI_DATA] != Order || header.e_ident[EI_VERSION] != EV_CURRENT ||
+        (header.e_type != ET_EXEC && header.e_type != ET_DYN) || header.e_machine != Machine ||
+        header.e_version != EV_CURRENT)
+        return false;
+    // PN_XNUM and above keep the real count elsewhere; no program has that many headers.
+    if (header.e_phentsize != sizeof(ProgramHeader) || header.e_phnum == 0 || header.e_phnum >= PN_XNUM ||
+        header.e_phoff > file.size() ||
+        (file.size() - header.e_phoff) / sizeof(ProgramHeader) < header.e_phnum)
+        return false;
+    bool interpreter = false, entry_loaded = false;
+    for (std::size_t i = 0; i < header.e_phnum; ++i) {
+        ProgramHeader segment{};
+        std::memcpy(&segment, file.data() + header.e_phoff + i * sizeof segment, sizeof segment);
+        interpreter = interpreter || segment.p_type == PT_INTERP;
+        entry_loaded = entry_loaded || (segment.p_type == PT_LOAD && header.e_entry >= segment.p_vaddr &&
+                                        header.e_entry - segment.p_vaddr < segment.p_memsz);
+    }
+    return entry_loaded && (header.e_type == ET_EXEC || interpreter);
 }
 
 std::string text_field(nlohmann::json const& object, char const* key) {
@@ -259,6 +279,9 @@ Result<Done> install_update(UpdaterOptions const& options, Release const& releas
     if (auto const package = owning_package(target, options.package_database))
         return Error{"the program was installed by the package " + *package +
                      "; update it through the system's package manager"};
+    // Installations run one at a time: a new file beside the program is one that a crash or a kill
+    // cut off, which nothing else would ever remove.
+    remove_stale_temporaries(target);
 
     auto client = HttpClient::create();
     if (!client)

@@ -70,6 +70,7 @@ std::optional<std::string> owning_package(std::filesystem::path const& program,
 // its own is replaced. Otherwise downloads the package and replaces the program with it, keeping
 // the file's mode, once the package is signed with the options' key for this program and the
 // release's version, and is an executable for this machine. Any failure leaves the program as it was.
+// Removes the new files of earlier installations that were cut off beside the program.
 Result<Done> install_update(UpdaterOptions const& options, Release const& release);
 
 // "plugin:updater|check" and "plugin:updater|download_and_install", off the main thread.
