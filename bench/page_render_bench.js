@@ -14,6 +14,7 @@ const LOGS = 1000;
 const LINES = 50;
 const RENDERS = 200;
 const EVENTS = 400;
+const FRAMED_EVENTS = 100;
 
 const logs = Array.from({ length: LOGS }, (_, index) => ({
   path: `D:\\World of Warcraft\\_retail_\\Logs\\WoWCombatLog-${String(index).padStart(6, "0")}_201500.txt`,
@@ -74,6 +75,55 @@ try {
     return { drawn, elapsed: performance.now() - start };
   }, EVENTS);
   console.log(`upload-progress, ${EVENTS} events at full speed: ${events.drawn} drawn, ${EVENTS - events.drawn} dropped, ${(events.elapsed / EVENTS).toFixed(2)} ms per event`);
+
+  // One event per frame, as an upload sends them: from the event to the first task after the next
+  // frame (its style, layout and paint included), and the nodes that the redraw changed outside
+  // the progress block.
+  const framed = await page.evaluate(async (count) => {
+    const times = [];
+    let outside = 0;
+    const observer = new MutationObserver((records) => {
+      const inProgress = (node) => (node.nodeType === Node.ELEMENT_NODE ? node : node.parentElement)?.closest(".uprog");
+      for (const record of records) {
+        if (record.type !== "childList") {
+          if (!inProgress(record.target)) outside += 1;
+          continue;
+        }
+        for (const node of [...record.addedNodes, ...record.removedNodes]) {
+          if (node.nodeType !== Node.ELEMENT_NODE) outside += inProgress(record.target) ? 0 : 1;
+          else if (!node.matches(".uprog") && !inProgress(record.target))
+            outside += 1 + node.querySelectorAll("*").length;
+        }
+      }
+    });
+    observer.observe(document.getElementById("app"), {
+      childList: true,
+      subtree: true,
+      attributes: true,
+      characterData: true,
+    });
+    const afterFrame = () =>
+      new Promise((done) =>
+        requestAnimationFrame(() => {
+          const channel = new MessageChannel();
+          channel.port1.onmessage = done;
+          channel.port2.postMessage(null);
+        }),
+      );
+    await afterFrame();
+    for (let index = 1; index <= count; index += 1) {
+      const start = performance.now();
+      window.__host.emit("upload-progress", { stage: "sending", sent: index, total: count });
+      await afterFrame();
+      times.push(performance.now() - start);
+    }
+    observer.disconnect();
+    return { times: times.sort((a, b) => a - b), outside };
+  }, FRAMED_EVENTS);
+  const rows = await page.evaluate(() => document.querySelectorAll(".loglist button.up").length);
+  console.log(
+    `upload-progress, ${FRAMED_EVENTS} events one per frame, ${rows} rows drawn, trail open: event to after the next frame median ${framed.times[Math.floor(FRAMED_EVENTS / 2)].toFixed(2)} ms, 90th percentile ${framed.times[Math.floor(FRAMED_EVENTS * 0.9)].toFixed(2)} ms; ${(framed.outside / FRAMED_EVENTS).toFixed(1)} nodes changed per event outside the progress block`,
+  );
   if (driver.errors.length > 0) throw new Error(driver.errors.join("\n"));
 } finally {
   await browser.close();
