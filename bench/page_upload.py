@@ -63,7 +63,7 @@ new MutationObserver(() => {
   if (round.started && last.includes('✓ Uploaded') && row.textContent === '✓ Uploaded' && !round.uploaded) {
     round.uploaded = performance.now();
   }
-}).observe(document.getElementById('app'), {childList: true, subtree: true});
+}).observe(document.getElementById('app'), {childList: true, subtree: true, characterData: true});
 """
 
 
