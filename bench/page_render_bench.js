@@ -7,6 +7,11 @@
 //   markup 14 ms and replacing the old rows 4 ms; at load average 23, median 38.9 ms, events
 //   42.6 ms. Drawing a hundred rows (32 kB of markup): median 4.3 ms (90th percentile 4.6 ms),
 //   events 4.4 ms at load average 10; 4.6 to 4.7 ms at 16 to 29.
+// Fifty rows drawn, at load average 11 to 15. While each redraw replaced every element: render
+//   median 2.0 to 2.7 ms, events 5.9 ms, one event a frame 33 to 37 ms to after the next frame
+//   (90th percentile 66 to 74 ms), 890 nodes replaced outside the progress block per event.
+//   Patched: render median 4.6 to 5.3 ms, events 2.4 to 6.8 ms, one event a frame 16.5 to 16.7 ms
+//   (90th percentile 20 to 27 ms), 2 nodes outside the progress block per event.
 import { loadavg } from "node:os";
 import { launchChromium, openPageIn, startPageServer } from "../tests/web/support.js";
 

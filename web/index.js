@@ -309,7 +309,18 @@ function render() {
 
   const template = document.createElement("template");
   template.innerHTML = `<div class="wrap">${renderHeader(signedIn)}${renderUpdateBanner()}${body}${renderFooter()}</div>`;
-  Idiomorph.morph(root, template.content, { morphStyle: "innerHTML" });
+  Idiomorph.morph(root, template.content, { morphStyle: "innerHTML", callbacks: { beforeNodeMorphed: needsPatch } });
+}
+
+// A part drawn as it already stands is left alone, unless it holds a form control: a control's
+// live state (a ticked box, a chosen option) is not in its markup, and the patch sets it back to
+// what the state says.
+function needsPatch(old, drawn) {
+  return (
+    !old.isEqualNode(drawn) ||
+    (old.nodeType === Node.ELEMENT_NODE && old.querySelector("input, select") !== null) ||
+    old.matches?.("input, select") === true
+  );
 }
 
 function renderHeader(signedIn) {
