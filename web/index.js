@@ -309,8 +309,15 @@ function render() {
 
   const template = document.createElement("template");
   template.innerHTML = `<div class="wrap">${renderHeader(signedIn)}${renderUpdateBanner()}${body}${renderFooter()}</div>`;
-  Idiomorph.morph(root, template.content, { morphStyle: "innerHTML", callbacks: { beforeNodeMorphed: needsPatch } });
+  Idiomorph.morph(root, template.content, { morphStyle: "innerHTML", callbacks: MORPH_CALLBACKS });
 }
+
+const MORPH_CALLBACKS = {
+  beforeNodeMorphed: needsPatch,
+  // The page's check boxes carry no value: the library would clear it, and with it write the box
+  // again, on every redraw.
+  beforeAttributeUpdated: (name, element) => !(name === "value" && element.type === "checkbox"),
+};
 
 // A part drawn as it already stands is left alone, unless it holds a form control: a control's
 // live state (a ticked box, a chosen option) is not in its markup, and the patch sets it back to
