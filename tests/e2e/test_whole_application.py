@@ -363,7 +363,7 @@ class WholeApplication(unittest.TestCase):
         self.app.execute(
             "window.__seen = []; new MutationObserver(() => { const s = document.querySelector('.ustage');"
             "  if (s) window.__seen.push([s.textContent, document.querySelector('.ubytes').textContent]); })"
-            ".observe(document.getElementById('app'), {childList: true, subtree: true, characterData: true});")
+            ".observe(document.getElementById('app'), {childList: true, subtree: true, characterData: true, attributes: true});")
         # The answer waits, so that the progress can be seen with the whole log sent.
         self.standin_fault("slow:3@/api/uploader/upload")
         self.click("#iupload")
