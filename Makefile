@@ -15,16 +15,16 @@ JOBS := $(shell nproc)
 deps:
 	./scripts/install-deps.sh
 
-# The page tests' and benchmark's npm packages and the page's linter and formatter, exactly as the
-# lock file has them.
+# The page's script library, the page tests' and benchmark's npm packages and the page's linter and
+# formatter, exactly as the lock file has them.
 node-deps: deps
 	npm ci --no-audit --no-fund
 
-build: deps
+build: node-deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS)
 
-sanitized-build: deps
+sanitized-build: node-deps
 	cmake -S . -B $(SANITIZED_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address,undefined
 	cmake --build $(SANITIZED_BUILD) -j $(JOBS)
 
@@ -39,7 +39,7 @@ unit: build
 
 # The demo signs its release with a key pair of its own, made once in $(RUN_BUILD)/demo-key; both
 # builds trust its public half. Without a display it starts a private one and leaves it running.
-run: deps
+run: node-deps
 	cmake -S . -B $(RUN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -UQUARVANE_VERSION \
 	  -DQUARVANE_BASE_URL=http://127.0.0.1:$(STANDIN_PORT) $(DEMO_KEY_SETTING)
 	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVANE_VERSION=$(RELEASE_VERSION) \

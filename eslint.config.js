@@ -9,6 +9,16 @@ export default [
     rules: { "no-unused-vars": ["error", { ignoreRestSiblings: true }] },
   },
   {
+    // Comparisons say which values they mean; bindings that never change say so; a braceless body
+    // stays on its own line.
+    rules: {
+      eqeqeq: "error",
+      "prefer-const": "error",
+      "no-var": "error",
+      curly: ["error", "multi-line"],
+    },
+  },
+  {
     files: ["web/**/*.js"],
     languageOptions: { sourceType: "module", globals: globals.browser },
   },

@@ -82,7 +82,7 @@ const observer = new MutationObserver(() => {
   observer.disconnect();
   requestAnimationFrame(() => done(performance.now() - start));
 });
-observer.observe(document.getElementById('app'), {childList: true, subtree: true});
+observer.observe(document.getElementById('app'), {childList: true, subtree: true, characterData: true});
 document.getElementById('refresh').click();
 """
 

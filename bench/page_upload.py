@@ -22,6 +22,9 @@ the list drew every row, at load average 14 to 28: one log 1.16x, 1.50x, 2.2 s; 
 5.09x, 19.4 s. With the crest kept in memory and a hundred rows drawn: at load average 11 to 15,
 one log 1.02x, 1.02x, 1.0 s; 1,000 logs 1.06x, 1.07x, 3.1 s; at load average 20, one log 1.05x,
 1.06x, 0.8 s; 1,000 logs 1.36x, 1.37x, 3.3 s (the web process competes for the processors there).
+Fifty rows drawn, 2 rounds: while each redraw replaced every element, at load average 15, one log
+1.03x, 1.04x, 2.4 s; 1,000 logs 1.33x, 1.36x, 4.4 s. With redraws patching the page, at load
+average 9 to 11, one log 1.50x, 1.53x, 2.9 s; 1,000 logs 1.21x, 1.23x, 3.9 s.
 """
 
 import argparse
@@ -63,7 +66,7 @@ new MutationObserver(() => {
   if (round.started && last.includes('✓ Uploaded') && row.textContent === '✓ Uploaded' && !round.uploaded) {
     round.uploaded = performance.now();
   }
-}).observe(document.getElementById('app'), {childList: true, subtree: true});
+}).observe(document.getElementById('app'), {childList: true, subtree: true, characterData: true});
 """
 
 

@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Turns the page's files and the window icon into C++ sources at build time.
 
-    embed_assets.py page WEB_DIR OUT_CC OUT_DIR
+    embed_assets.py page WEB_DIR OUT_CC OUT_DIR [IMPORT=MODULE_FILE ...]
     embed_assets.py icon RGBA_FILE OUT_CC
 
-page: gives the crest, the script and the style sheet content-hashed names under /assets/, rewrites
+page: writes each library module into the script in place of the script's one import of it
+(`import { Name } from "IMPORT";`, the module ending in `export { Name };`), so that the page stays
+one script; gives the crest, the script and the style sheet content-hashed names under /assets/, rewrites
 index.html (and the crest's references) to them, compresses the four files with the brotli tool and
 writes the EmbeddedAssetTable and the ScriptHashList. OUT_DIR receives the served files as they are
 before compression, for tests that compare them byte for byte. The bridge script is embedded beside
@@ -15,6 +17,7 @@ icon: writes default_window_icon() from 4,096 bytes of raw 32 x 32 RGBA pixels.
 import base64
 import hashlib
 import os
+import re
 import subprocess
 import sys
 
@@ -38,6 +41,26 @@ def replace_once_or_more(text, old, new, where):
     return text.replace(old, new)
 
 
+def write_libraries_in(script, libraries):
+    """The script with each `import { Names } from "PATH";` of libraries replaced by that module's
+    text less its closing `export { Names };`."""
+    for spec in libraries:
+        import_path, _, module_file = spec.partition("=")
+        pattern = re.compile(r'^import \{ ([\w, ]+) \} from "' + re.escape(import_path) + r'";\n', re.M)
+        found = pattern.findall(script)
+        if len(found) != 1:
+            sys.exit(f"embed_assets: index.js must import {import_path} exactly once")
+        with open(module_file, encoding="utf-8") as f:
+            module = f.read()
+        names = [name.strip() for name in found[0].split(",")]
+        export = re.compile(r"^export \{\s*" + r"\s*,\s*".join(map(re.escape, names)) + r"\s*\};?\s*\Z", re.M)
+        if not export.search(module):
+            sys.exit(f"embed_assets: {module_file} does not end by exporting {', '.join(names)}")
+        body = export.sub("", module)
+        script = pattern.sub(lambda _: body + "\n", script)
+    return script
+
+
 def brotli(data):
     return subprocess.run(["brotli", "--best", "--stdout", "-"], input=data, check=True,
                           capture_output=True).stdout
@@ -54,14 +77,15 @@ def write_text(path, text):
         f.write(text)
 
 
-def embed_page(web_dir, out_cc, out_dir):
+def embed_page(web_dir, out_cc, out_dir, libraries):
     def read(name):
         with open(os.path.join(web_dir, name), "rb") as f:
             return f.read()
 
     crest = read(CREST)
     crest_path = hashed_path("quarvane-crest", ".svg", crest)
-    script = replace_once_or_more(read("index.js").decode(), "/" + CREST, crest_path, "index.js").encode()
+    script = write_libraries_in(read("index.js").decode(), libraries)
+    script = replace_once_or_more(script, "/" + CREST, crest_path, "index.js").encode()
     # The style sheet may or may not draw the crest.
     style = read("index.css").decode().replace("/" + CREST, crest_path).encode()
     script_path = hashed_path("index", ".js", script)
@@ -112,8 +136,8 @@ def embed_icon(rgba_file, out_cc):
 
 
 def main(argv):
-    if len(argv) == 5 and argv[1] == "page":
-        embed_page(argv[2], argv[3], argv[4])
+    if len(argv) >= 5 and argv[1] == "page" and all("=" in spec for spec in argv[5:]):
+        embed_page(argv[2], argv[3], argv[4], argv[5:])
     elif len(argv) == 4 and argv[1] == "icon":
         embed_icon(argv[2], argv[3])
     else:

@@ -2,6 +2,9 @@
 // and the flows behind its buttons. Native code is reached only through window.Quarvane
 // (docs/bridge.md).
 
+// The build writes the library into the page's script in place of this import (tools/embed_assets.py).
+import { Idiomorph } from "/idiomorph.js";
+
 const CREST_URL = "/quarvane-crest.svg";
 
 const ACTIVITY_LOG_CAP = 50;
@@ -32,30 +35,33 @@ const DEFAULT_SETTINGS = Object.freeze({
   uploadedUpTo: Object.freeze({}),
 });
 
-// Page state.
+// Page state: everything that the drawing shows. All of it lives as long as the page and starts
+// as written here; only settings outlive the process (loadSettings, saveSettings).
+//   settings         the user's settings in memory (UploaderSettings); the token is the keyring's copy
+//   store            the handle of the opened "config.json" store
+//   logList          the last listing of the Logs folder, newest first; set only by refreshLogs
+//   activityEntries  the activity log, newest first, at most ACTIVITY_LOG_CAP lines; changed only by logActivity
+//   progress         the running upload's last progress event, or null
+//   resultLinks      the report chips of the last successful upload
+//   busy             an upload, a scan or the watcher's question is running
+//   inspection       the open inspection panel, or null
+//   groupsCache      the groups of the first group list that answered
+//   trailOpen        the footer's trail is expanded
+//   appVersion       the application's version, empty when the host cannot tell it
+//   LogWatcher       the folder watcher
+//   UpdateChecker    the update checks and installation
 
 let settings = copyDefaultSettings();
 let store = null;
 let logList = [];
-let activityEntries = [];
+const activityEntries = [];
 let progress = null;
 let resultLinks = [];
 let busy = false;
 let inspection = null;
 let groupsCache = [];
 let trailOpen = false;
-// The drawn rows of the log list begin at start, for the folder it was chosen in; any other folder
-// begins at its newest log.
-const logPage = { folder: null, start: 0 };
 let appVersion = "";
-// Set once the credential store has failed; from then on the token lives in memory for this run.
-let keyringUnreachable = false;
-// A token read from "config.json" that the credential store has not taken yet: it stays in the file
-// until then, or the next start would be signed out.
-let unmovedFileToken = null;
-// Every redraw replaces each element, so one between a press and its release would leave the
-// browser no pressed control to click: while a pointer is down, redraws wait for its release.
-const PressGuard = { down: false, redrawWaiting: false };
 const LogWatcher = { timer: null, trackedPath: "", lastSize: -1, lastChangeAt: 0, baseline: 0, growing: false };
 const UpdateChecker = {
   pendingUpdate: null,
@@ -65,6 +71,26 @@ const UpdateChecker = {
   manualCheckRunning: false,
   lastCheckAt: 0,
 };
+
+// The page's own mechanics: what the flows and the drawing keep between calls that is not part of
+// the state above. Nothing here is drawn as it is, and nothing is saved.
+const PageMechanics = Object.seal({
+  // The drawn rows of the log list begin at logPage.start, for the folder logPage.folder it was
+  // chosen in; any other folder begins at its newest log.
+  logPage: { folder: null, start: 0 },
+  // Set once the credential store has failed; from then on the token lives in memory for this run.
+  keyringUnreachable: false,
+  // A token read from "config.json" that the credential store has not taken yet: it stays in the
+  // file until then, or the next start would be signed out.
+  unmovedFileToken: null,
+  // The sequence number of the next activity line: a line's own name, whatever lines come later.
+  nextActivitySeq: 1,
+  // The pointers now pressed on the page, by pointerId. A redraw may move the pressed control from
+  // under its pointer (a line drawn above it), and the browser would then click no control: while
+  // any is down, redraws wait, and the last one's own release or cancel lets the waiting one run.
+  pressedPointers: new Set(),
+  redrawWaiting: false,
+});
 
 // The bridge. Both calls are async so that a missing or throwing host becomes a rejection.
 
@@ -131,13 +157,13 @@ async function loadSettings() {
     keptToken = await invoke("host:credential|get");
   } catch (error) {
     keyringError = errorText(error);
-    keyringUnreachable = true;
+    PageMechanics.keyringUnreachable = true;
   }
   if (isText(keptToken)) {
     settings.token = keptToken;
   } else if (isText(stored.token)) {
     settings.token = stored.token;
-    unmovedFileToken = stored.token;
+    PageMechanics.unmovedFileToken = stored.token;
     try {
       await saveSettings();
     } catch {
@@ -156,20 +182,20 @@ async function loadSettings() {
 // reach, later saves keep the rest all the same, and still try it, so that a sign-out deletes the
 // token once the keyring answers again.
 async function saveSettings() {
-  if (settings.token !== unmovedFileToken) unmovedFileToken = null;
+  if (settings.token !== PageMechanics.unmovedFileToken) PageMechanics.unmovedFileToken = null;
   try {
     if (isText(settings.token)) await invoke("host:credential|set", { token: settings.token });
     else await invoke("host:credential|delete");
-    keyringUnreachable = false;
-    unmovedFileToken = null;
+    PageMechanics.keyringUnreachable = false;
+    PageMechanics.unmovedFileToken = null;
   } catch (error) {
-    if (!keyringUnreachable) {
-      keyringUnreachable = true;
+    if (!PageMechanics.keyringUnreachable) {
+      PageMechanics.keyringUnreachable = true;
       throw error;
     }
   }
   const { token, ...record } = settings;
-  if (unmovedFileToken !== null) record.token = unmovedFileToken;
+  if (PageMechanics.unmovedFileToken !== null) record.token = PageMechanics.unmovedFileToken;
   await invoke("plugin:store|set", { rid: store, key: "cfg", value: record });
   await invoke("plugin:store|save", { rid: store });
 }
@@ -178,7 +204,7 @@ async function saveSettings() {
 
 function logActivity(message, url) {
   const time = TIME_OF_DAY_FORMAT.format(new Date());
-  activityEntries.unshift({ text: `${time}  ${message}`, url });
+  activityEntries.unshift({ text: `${time}  ${message}`, url, seq: PageMechanics.nextActivitySeq++ });
   if (activityEntries.length > ACTIVITY_LOG_CAP) activityEntries.pop();
   render();
 }
@@ -263,25 +289,27 @@ function targetLabel() {
 
 // Drawing: the frame, top to bottom.
 
-// Every drawing replaces these lists' elements; without this a redraw (a progress event, an
-// activity line) would throw a list the user scrolled back to its top. Positions come from scroll
-// events and go back before the next frame: reading or setting one inside render would lay out the
-// whole page on every redraw of a burst. A position holds only for the folder or log it was taken in.
-const SCROLLED_LISTS = new Map([
-  [".loglist", () => `${settings.logDir}\n${firstDrawnLog()}`],
-  [".acttrail", () => ""],
-  [".udone", () => resultLinks],
-  [".izones", () => inspection?.path],
-]);
-const listScrollTops = new Map();
-let scrollRestoreFrame = 0;
+// Each entry that a list draws carries its identity in its element's id: a log row its log's path,
+// a trail line its own sequence number, a report chip its report's address. The patch keys on ids,
+// so an element stays the same element while it shows the same entry, and a handler finds the
+// entry from the element it was given. The log list is named by the folder and the page of rows it
+// shows, so another folder's list or page begins at its top.
+const ENTRY_IDS = { log: "log:", line: "line:", report: "report:", logList: "loglist:" };
 
+function entryIdentity(element, kind) {
+  const id = element.closest(`[id^="${ENTRY_IDS[kind]}"]`)?.id;
+  return id === undefined ? undefined : id.slice(ENTRY_IDS[kind].length);
+}
+
+// The whole markup is built from the state each time and the live page is patched to it: only
+// what differs is written, so focus, an open choice, a text selection and every list's scroll
+// position stay where the player left them.
 function render() {
-  if (PressGuard.down) {
-    PressGuard.redrawWaiting = true;
+  if (PageMechanics.pressedPointers.size > 0) {
+    PageMechanics.redrawWaiting = true;
     return;
   }
-  PressGuard.redrawWaiting = false;
+  PageMechanics.redrawWaiting = false;
   const root = document.getElementById("app");
   const signedIn = isText(settings.token);
   let body;
@@ -291,33 +319,25 @@ function render() {
 
   const template = document.createElement("template");
   template.innerHTML = `<div class="wrap">${renderHeader(signedIn)}${renderUpdateBanner()}${body}${renderFooter()}</div>`;
-  const frame = template.content.firstElementChild;
-  root.replaceChildren(frame);
-  keepListScroll(frame);
-  bindHandlers(frame);
+  Idiomorph.morph(root, template.content, { morphStyle: "innerHTML", callbacks: MORPH_CALLBACKS });
 }
 
-function keepListScroll(frame) {
-  if (listScrollTops.size === 0) return;
-  for (const [selector, owner] of SCROLLED_LISTS) {
-    if (frame.querySelector(selector) === null || listScrollTops.get(selector)?.owner !== owner()) {
-      listScrollTops.delete(selector);
-    }
-  }
-  if (listScrollTops.size === 0 || scrollRestoreFrame !== 0) return;
-  scrollRestoreFrame = requestAnimationFrame(() => {
-    scrollRestoreFrame = 0;
-    for (const [selector, { top }] of listScrollTops) {
-      const list = document.querySelector(selector);
-      if (list) list.scrollTop = top;
-    }
-  });
-}
+const MORPH_CALLBACKS = {
+  beforeNodeMorphed: needsPatch,
+  // The page's check boxes carry no value: the library would clear it, and with it write the box
+  // again, on every redraw.
+  beforeAttributeUpdated: (name, element) => !(name === "value" && element.type === "checkbox"),
+};
 
-function recordListScroll(event) {
-  for (const [selector, owner] of SCROLLED_LISTS) {
-    if (event.target.matches?.(selector)) listScrollTops.set(selector, { top: event.target.scrollTop, owner: owner() });
-  }
+// A part drawn as it already stands is left alone, unless it holds a form control: a control's
+// live state (a ticked box, a chosen option) is not in its markup, and the patch sets it back to
+// what the state says.
+function needsPatch(old, drawn) {
+  return (
+    !old.isEqualNode(drawn) ||
+    (old.nodeType === Node.ELEMENT_NODE && old.querySelector("input, select") !== null) ||
+    old.matches?.("input, select") === true
+  );
 }
 
 function renderHeader(signedIn) {
@@ -372,27 +392,27 @@ function renderLogs() {
     const end = Math.min(start + LOG_ROWS_DRAWN, logList.length);
     items = "";
     if (start > 0) items += renderHiddenLogs(start, "newer", "lognewer", "Show newer");
-    for (let index = start; index < end; index += 1) items += renderLogRow(logList[index], index);
+    for (let index = start; index < end; index += 1) items += renderLogRow(logList[index]);
     if (end < logList.length) items += renderHiddenLogs(logList.length - end, "older", "logolder", "Show older");
   } else {
     items = `<li class="empty">${hasFolder ? "No WoWCombatLog files here yet." : "Set your Logs folder above."}</li>`;
   }
   return `<section class="card logs">
 <div class="section-head"><h2>Logs</h2><button class="ghost small" id="refresh"${hasFolder ? "" : " disabled"}>Refresh</button></div>
-<ul class="loglist">${items}</ul>
+<ul class="loglist" id="${ENTRY_IDS.logList}${escapeHtml(`${settings.logDir}\n${firstDrawnLog()}`)}">${items}</ul>
 </section>`;
 }
 
 // The position in logList of the first drawn row: a whole page of rows, never past the oldest log.
 function firstDrawnLog() {
-  if (logPage.folder !== settings.logDir || logList.length === 0) return 0;
+  if (PageMechanics.logPage.folder !== settings.logDir || logList.length === 0) return 0;
   const lastPage = Math.floor((logList.length - 1) / LOG_ROWS_DRAWN) * LOG_ROWS_DRAWN;
-  return Math.min(Math.max(logPage.start, 0), lastPage);
+  return Math.min(Math.max(PageMechanics.logPage.start, 0), lastPage);
 }
 
 function showLogsFrom(start) {
-  logPage.folder = settings.logDir;
-  logPage.start = start;
+  PageMechanics.logPage.folder = settings.logDir;
+  PageMechanics.logPage.start = start;
   render();
 }
 
@@ -400,14 +420,14 @@ function renderHiddenLogs(count, age, id, label) {
   return `<li class="lmore"><span>${count} ${age} ${count === 1 ? "log" : "logs"} not shown</span><button class="ghost small" id="${id}">${label}</button></li>`;
 }
 
-function renderLogRow(file, index) {
+function renderLogRow(file) {
   const megabytes = Math.round(file.size / 1_000_000);
   const modified = formatTime(DATE_TIME_FORMAT, file.mtime);
   const uploaded = isUploaded(file);
   let upload = "Upload";
   if (uploaded) upload = "✓ Uploaded";
   else if (isPartlyUploaded(file)) upload = "Upload new part";
-  return `<li><div class="linfo"><span class="lname">${escapeHtml(baseName(file.path))}</span><span class="lmeta">${megabytes} MB · ${escapeHtml(modified)}</span></div><div class="lacts"><button class="ghost small inspect" data-inspect="${index}">Inspect</button><button class="ghost small up${uploaded ? " done" : ""}" data-idx="${index}">${upload}</button></div></li>`;
+  return `<li id="${ENTRY_IDS.log}${escapeHtml(file.path)}"><div class="linfo"><span class="lname">${escapeHtml(baseName(file.path))}</span><span class="lmeta">${megabytes} MB · ${escapeHtml(modified)}</span></div><div class="lacts"><button class="ghost small inspect">Inspect</button><button class="ghost small up${uploaded ? " done" : ""}">${upload}</button></div></li>`;
 }
 
 function renderInspection() {
@@ -416,20 +436,31 @@ function renderInspection() {
   const pulls = new Map(fights.map((fight) => [fight.startTime, fight]));
   const kept = keep.size;
 
-  let groupChoice = "";
-  if (groupsCache.length > 0) {
-    const options = groupsCache
-      .map((group) => {
-        let label = isText(group.guildName) ? `${group.guildName} · ${group.name}` : `${group.name}`;
-        if (group.isDefault === true) label += " (default)";
-        const selected = group.id === groupId ? " selected" : "";
-        return `<option value="${escapeHtml(group.id)}"${selected}>${escapeHtml(label)}</option>`;
-      })
-      .join("");
-    groupChoice = `<label class="ifield">Upload to<select id="igroup">${options}</select></label>`;
-  }
+  return `<section class="card inspectp">
+<div class="section-head"><h2>Inspect — ${escapeHtml(baseName(path))}</h2><span class="lmeta">${kept} of ${fights.length} pulls selected</span></div>
+${renderGroupChoice(groupId)}
+<div class="izones">${renderZones(zones, pulls, keep)}</div>
+<div class="iacts"><button class="ghost small" id="icancel">Cancel</button><button class="primary small" id="iupload"${kept === 0 ? " disabled" : ""}>Upload ${kept} ${kept === 1 ? "pull" : "pulls"}</button></div>
+</section>`;
+}
 
-  const blocks = zones
+// The group choice, when the groups are known, with the inspection's group chosen.
+function renderGroupChoice(groupId) {
+  if (groupsCache.length === 0) return "";
+  const options = groupsCache
+    .map((group) => {
+      let label = isText(group.guildName) ? `${group.guildName} · ${group.name}` : `${group.name}`;
+      if (group.isDefault === true) label += " (default)";
+      const selected = group.id === groupId ? " selected" : "";
+      return `<option value="${escapeHtml(group.id)}"${selected}>${escapeHtml(label)}</option>`;
+    })
+    .join("");
+  return `<label class="ifield">Upload to<select id="igroup">${options}</select></label>`;
+}
+
+// One block per zone: its name, its count of kept pulls with the All/None toggle, and its pulls.
+function renderZones(zones, pulls, keep) {
+  return zones
     .map((zone) => {
       const total = zone.startTimes.length;
       const zoneKept = zone.startTimes.filter((time) => keep.has(time)).length;
@@ -445,13 +476,6 @@ function renderInspection() {
       return `<div class="izone"><div class="izhead"><b>${escapeHtml(zone.zone)}</b><span class="lmeta">${zoneKept}/${total}</span><button class="ghost small zall" data-zone="${escapeHtml(zone.zone)}">${zoneKept === total ? "None" : "All"}</button></div><ul class="ifights">${rows}</ul></div>`;
     })
     .join("");
-
-  return `<section class="card inspectp">
-<div class="section-head"><h2>Inspect — ${escapeHtml(baseName(path))}</h2><span class="lmeta">${kept} of ${fights.length} pulls selected</span></div>
-${groupChoice}
-<div class="izones">${blocks}</div>
-<div class="iacts"><button class="ghost small" id="icancel">Cancel</button><button class="primary small" id="iupload"${kept === 0 ? " disabled" : ""}>Upload ${kept} ${kept === 1 ? "pull" : "pulls"}</button></div>
-</section>`;
 }
 
 function renderFooter() {
@@ -479,9 +503,9 @@ function renderProgress() {
 
 function renderResultLinks() {
   const chips = resultLinks
-    .map((link, index) =>
+    .map((link) =>
       link.url
-        ? `<button class="ulink" data-up="${index}">View ${escapeHtml(link.title)} ↗</button>`
+        ? `<button class="ulink" id="${ENTRY_IDS.report}${escapeHtml(link.url)}">View ${escapeHtml(link.title)} ↗</button>`
         : `<span class="ulinkoff">${escapeHtml(link.title)}</span>`,
     )
     .join("");
@@ -492,30 +516,29 @@ function renderTrail() {
   let items = `<li class="empty">Nothing yet.</li>`;
   if (activityEntries.length > 0) {
     items = activityEntries
-      .map((entry, index) =>
+      .map((entry) =>
         entry.url
-          ? `<li><button class="actlink" data-act="${index}" title="Open this raid on the website">${escapeHtml(entry.text)} <span class="actgo">↗</span></button></li>`
-          : `<li>${escapeHtml(entry.text)}</li>`,
+          ? `<li id="${ENTRY_IDS.line}${entry.seq}"><button class="actlink" title="Open this raid on the website">${escapeHtml(entry.text)} <span class="actgo">↗</span></button></li>`
+          : `<li id="${ENTRY_IDS.line}${entry.seq}">${escapeHtml(entry.text)}</li>`,
       )
       .join("");
   }
   return `<ul class="acttrail">${items}</ul>`;
 }
 
-// The handlers of the elements, by selector. Each drawing binds one listener per event kind to its
-// new frame, so a long log list costs no more to bind than a short one.
+// The handlers of the elements, by selector. One listener per event kind on the root serves every
+// element that any drawing makes, so a long log list costs nothing to bind.
 const CLICK_HANDLERS = [
   [
     ".ulink",
-    (chip) => {
-      const link = resultLinks[Number(chip.dataset.up)];
-      if (link?.url) fireAndForget("open_url", { url: link.url });
-    },
+    // The chip's own report: the chips of a later upload may have come since it was pressed.
+    (chip) => fireAndForget("open_url", { url: entryIdentity(chip, "report") }),
   ],
   [
     ".actlink",
     (button) => {
-      const entry = activityEntries[Number(button.dataset.act)];
+      const seq = Number(entryIdentity(button, "line"));
+      const entry = activityEntries.find((candidate) => candidate.seq === seq);
       if (entry?.url) fireAndForget("open_url", { url: entry.url });
     },
   ],
@@ -540,14 +563,14 @@ const CLICK_HANDLERS = [
   [
     "button.up",
     (button) => {
-      const file = logList[Number(button.dataset.idx)];
+      const file = drawnLog(button);
       if (file && !busy) runUpload(file.path);
     },
   ],
   [
     "button.inspect",
     (button) => {
-      const file = logList[Number(button.dataset.inspect)];
+      const file = drawnLog(button);
       if (file && !busy) inspectLog(file.path);
     },
   ],
@@ -607,34 +630,41 @@ const CHANGE_HANDLERS = [
   ],
 ];
 
-function bindHandlers(frame) {
+// The logList entry of the row that holds element, found by its path.
+function drawnLog(element) {
+  const path = entryIdentity(element, "log");
+  return logList.find((file) => file.path === path);
+}
+
+function bindHandlers(root) {
   const dispatch = (handlers) => (event) => {
     for (const [selector, action] of handlers) {
       const element = event.target.closest(selector);
-      if (element && frame.contains(element)) {
+      if (element && root.contains(element)) {
         action(element);
         return;
       }
     }
   };
-  frame.addEventListener("click", dispatch(CLICK_HANDLERS));
-  frame.addEventListener("change", dispatch(CHANGE_HANDLERS));
-  frame.addEventListener("scroll", recordListScroll, { capture: true, passive: true });
+  root.addEventListener("click", dispatch(CLICK_HANDLERS));
+  root.addEventListener("change", dispatch(CHANGE_HANDLERS));
 }
 
+// A press ends only with its own pointer's release or cancel: the focus moving elsewhere, or
+// another pointer, says nothing about it.
 function guardPresses() {
-  const release = () => {
-    if (!PressGuard.down) return;
-    PressGuard.down = false;
+  const { pressedPointers } = PageMechanics;
+  const release = (event) => {
+    if (!pressedPointers.delete(event.pointerId) || pressedPointers.size > 0) return;
     // The click follows the release within the same task; the waiting redraw comes after it.
-    if (PressGuard.redrawWaiting) setTimeout(() => PressGuard.redrawWaiting && render(), 0);
+    if (PageMechanics.redrawWaiting) setTimeout(() => PageMechanics.redrawWaiting && render(), 0);
   };
   const options = { capture: true, passive: true };
-  window.addEventListener("pointerdown", () => (PressGuard.down = true), options);
-  for (const name of ["pointerup", "pointercancel", "blur"]) window.addEventListener(name, release, options);
-  // A release the page never heard of (over a scroll bar, outside the window) shows as a move
-  // with no button held.
-  window.addEventListener("pointermove", (event) => event.buttons === 0 && release(), options);
+  window.addEventListener("pointerdown", (event) => pressedPointers.add(event.pointerId), options);
+  for (const name of ["pointerup", "pointercancel"]) window.addEventListener(name, release, options);
+  // A release that the page never heard of (outside the window) shows as a move of the same
+  // pointer with no button held.
+  window.addEventListener("pointermove", (event) => event.buttons === 0 && release(event), options);
 }
 
 // Sign-in, the Logs folder and the log list.
@@ -1137,6 +1167,7 @@ async function installUpdate() {
 
 async function startPage() {
   guardPresses();
+  bindHandlers(document.getElementById("app"));
   try {
     await loadSettings();
   } catch {

@@ -306,6 +306,19 @@ class Session:
             raise DesktopError(f"{error}; it holds {seen[0]!r}, and the newest activity is "
                                f"{self.read('.actlast')!r}") from None
 
+    def press(self, element):
+        """Moves the pointer to the element's middle and holds its button down (WebDriver actions)."""
+        self.request("POST", "/actions", {"actions": [{
+            "type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+            "actions": [{"type": "pointerMove", "origin": element, "x": 0, "y": 0},
+                        {"type": "pointerDown", "button": 0}]}]})
+
+    def release_press(self):
+        """Lets go of the button that press() holds, where the pointer is."""
+        self.request("POST", "/actions", {"actions": [{
+            "type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+            "actions": [{"type": "pointerUp", "button": 0}]}]})
+
     def next_frame(self):
         """Waits for two animation frames, so a screenshot shows what the last action drew."""
         self.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));")
@@ -583,6 +596,18 @@ class Desktop:
         os.chmod(script, 0o755)
         with open(os.path.join(self.env["XDG_DATA_HOME"], "applications", "test-browser.desktop"), "w") as f:
             f.write(BROWSER_ENTRY.replace("/usr/bin/curl -s -L -o /dev/null", script))
+
+    def record_opened_addresses(self):
+        """Makes the default browser a script that only writes each address it is given, one a
+        line, to the file whose path it answers."""
+        opened = os.path.join(self.home, "opened-addresses.txt")
+        script = os.path.join(self.home, "record-address")
+        with open(script, "w") as f:
+            f.write(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> {shlex.quote(opened)}\n")
+        os.chmod(script, 0o755)
+        with open(os.path.join(self.env["XDG_DATA_HOME"], "applications", "test-browser.desktop"), "w") as f:
+            f.write(BROWSER_ENTRY.replace("/usr/bin/curl -s -L -o /dev/null", script))
+        return opened
 
     def _stop_browsers(self):
         try:

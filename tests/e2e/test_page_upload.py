@@ -22,7 +22,7 @@ new MutationObserver(() => {
   if (stage && (!last || last[0] !== stage.textContent)) {
     window.__stages.push([stage.textContent, document.querySelector('.ubytes').textContent]);
   }
-}).observe(document.getElementById('app'), {childList: true, subtree: true});
+}).observe(document.getElementById('app'), {childList: true, subtree: true, characterData: true});
 """
 
 STAGES = ["Reading the log", "Compressing", "Uploading", "Analyzing on the server", "Finishing up"]
@@ -42,6 +42,7 @@ class PageDesktop:
     def __init__(self, test, token=TOKEN, watch=False, raid_size=3_000_000, log_text=None):
         self.desktop = desktop = Desktop()
         test.addCleanup(desktop.stop)
+        self.opened_addresses = desktop.record_opened_addresses()
         desktop.start_accessibility()
         desktop.start_keyring()
         desktop.start_notifications()
@@ -163,6 +164,38 @@ class Uploads(unittest.TestCase):
     @staticmethod
     def page_trail(app):
         return Desktop.wait_for(lambda: app.read_all(".acttrail li") or None, what="the trail")
+
+    def test_a_trail_link_held_while_an_upload_ends_opens_its_own_report(self):
+        page = PageDesktop(self, log_text=raid_nights(2))
+        app, desktop = page.app, page.desktop
+        app.click_until_taken("button.up")
+        app.wait(lambda: len(app.read_all(".udone .ulink")) == 2, "2 report chips")
+        # Each chip is named by its report's address.
+        addresses = app.execute("return [...document.querySelectorAll('.udone .ulink')].map((chip) => "
+                                "chip.id.slice('report:'.length));")
+        app.click_css("#acttoggle")
+        links = desktop.wait_for(lambda: app.read_all(".acttrail .actlink") or None, what="the trail's links")
+        self.assertEqual(len(links), 2)
+        # The next upload's reply is held back, so that it ends while the link is pressed.
+        page.front.hold_reply = 2
+        app.click_until_taken("button.up")
+        desktop.answer_dialog("Already uploaded", "alt+y", timeout=60)
+        app.wait(lambda: app.count(".uprog") == 1, "the upload's progress")
+        # The newest link is the last report's, the older one the first report's.
+        app.retried(lambda: app.press(app.find_all(".acttrail .actlink")[1]))
+        desktop.wait_for(lambda: notifications(desktop).count("Quarvane — upload complete") == 2, timeout=60,
+                         what="the second upload's end")
+        app.release_press()
+
+        def opened():
+            try:
+                with open(page.opened_addresses, encoding="utf-8") as f:
+                    return f.read().splitlines() or None
+            except FileNotFoundError:
+                return None
+        self.assertEqual(desktop.wait_for(opened, what="an opened address"), [addresses[0]])
+        app.wait(lambda: app.count(".udone .ulink") == 2 and app.count(".acttrail .actlink") == 4,
+                 "the redraw after the release")
 
     def test_an_expired_token_signs_out_with_a_notification(self):
         page = PageDesktop(self, token="a-token-the-service-no-longer-accepts")

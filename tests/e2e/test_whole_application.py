@@ -349,7 +349,7 @@ class WholeApplication(unittest.TestCase):
         self.screenshot("log-list")
 
     def inspect_and_pick_pulls(self):
-        self.click('button.inspect[data-inspect="0"]')
+        self.click(".loglist > li:first-child button.inspect")
         pulls = self.raid["encounters"]
         self.wait(lambda: self.text(".inspectp h2"), "the inspection panel")
         self.assertEqual(self.text(".inspectp h2"), "Inspect \u2014 " + RAID_LOG)
@@ -369,7 +369,7 @@ class WholeApplication(unittest.TestCase):
         self.app.execute(
             "window.__seen = []; new MutationObserver(() => { const s = document.querySelector('.ustage');"
             "  if (s) window.__seen.push([s.textContent, document.querySelector('.ubytes').textContent]); })"
-            ".observe(document.getElementById('app'), {childList: true});")
+            ".observe(document.getElementById('app'), {childList: true, subtree: true, characterData: true, attributes: true});")
         # The answer waits, so that the progress can be seen with the whole log sent.
         self.standin_fault("slow:3@/api/uploader/upload")
         self.click("#iupload")
@@ -395,7 +395,7 @@ class WholeApplication(unittest.TestCase):
         self.screenshot("uploaded")
 
     def answer_the_duplicate_question(self):
-        self.click('button.up[data-idx="0"]')
+        self.click(".loglist > li:first-child button.up")
         self.wait_activity("Already uploaded: " + RAID_LOG)
         self.dialog("Already uploaded")
         self.screenshot_screen("duplicate-question")
@@ -417,7 +417,7 @@ class WholeApplication(unittest.TestCase):
 
     def keep_the_existing_report(self):
         uploads = len(self.proxy.seen("POST", "/api/uploader/upload"))
-        self.click('button.up[data-idx="0"]')
+        self.click(".loglist > li:first-child button.up")
         self.dialog("Already uploaded")
         self.desktop.x("xdotool", "key", "alt+n")
         self.wait_activity("Skipped \u2014 kept the existing report.")

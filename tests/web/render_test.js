@@ -248,15 +248,13 @@ test("a redraw keeps the log list where the user scrolled it", async (t) => {
   for (const [what, redraw] of redraws) {
     const list = await page.page.locator(".loglist").elementHandle();
     await redraw();
-    assert.equal(await list.evaluate((old) => old.isConnected), false, `${what} drew the list again`);
-    await page.nextFrame();
+    assert.equal(await list.evaluate((old) => old.isConnected), true, `${what} kept the list`);
     assert.equal(await page.scrollTop(".loglist"), scrolled, what);
   }
   // Another folder's list starts at its top.
   await page.click("detect");
   await page.waitForCall("list_logs", 2);
   await page.page.waitForFunction(() => document.querySelector(".actlast").textContent.includes("E:\\Other Logs"));
-  await page.nextFrame();
   assert.equal(await page.scrollTop(".loglist"), 0);
 });
 

@@ -353,8 +353,9 @@ test("notifications are shown only when permitted, asking once when they are not
         calls.map((call) => call.name.replace("plugin:notification|", "")),
         row.names,
       );
-      if (row.names.includes("notify"))
+      if (row.names.includes("notify")) {
         assert.deepEqual(calls.at(-1).args, { title: "Upload complete", body: "Raid ↗" });
+      }
     });
   }
   await t.test("a failing host", async (t) => {

@@ -323,7 +323,7 @@ test("the list shows the files in the order given; an empty or failing listing s
 const numberedLogs = (count, folder = "D:\\Logs") =>
   Array.from({ length: count }, (_, index) => ({ path: `${folder}\\WoWCombatLog-${index}.txt`, size: 1, mtime: 0 }));
 
-// The first and last drawn names, the lines of logs not drawn, and the row buttons' positions.
+// The first and last drawn names, the lines of logs not drawn, and the rows' ids.
 const drawnList = (page) =>
   page.page.evaluate(() => {
     const names = [...document.querySelectorAll(".loglist .lname")].map((name) => name.textContent);
@@ -332,7 +332,7 @@ const drawnList = (page) =>
       first: names[0],
       last: names.at(-1),
       lines: [...document.querySelectorAll(".loglist > li.lmore")].map((line) => line.textContent),
-      positions: [...document.querySelectorAll(".loglist button.up")].map((button) => Number(button.dataset.idx)),
+      ids: [...document.querySelectorAll(".loglist > li[id]")].map((row) => row.id),
     };
   });
 
@@ -389,7 +389,10 @@ test("the older and newer logs are reached fifty at a time, and their buttons ac
     assert.deepEqual([drawn.first, drawn.last, drawn.lines], [step.first, step.last, step.lines], step.click);
   }
   const drawn = await drawnList(page);
-  assert.deepEqual([drawn.positions[0], drawn.positions.at(-1)], [50, 99]);
+  assert.deepEqual(
+    [drawn.ids[0], drawn.ids.at(-1)],
+    ["log:D:\\Logs\\WoWCombatLog-50.txt", "log:D:\\Logs\\WoWCombatLog-99.txt"],
+  );
   await page.locator("rowUploads").nth(5).click();
   await page.waitForHeld("upload_log");
   assert.equal((await page.callsNamed("upload_log"))[0].args.path, "D:\\Logs\\WoWCombatLog-55.txt");

@@ -73,12 +73,18 @@ const CONTENT_TYPES = {
   ".svg": "image/svg+xml",
 };
 
+// The libraries that the build writes into the page's script, each served here at the path that the
+// page imports it from, as npm ci installed it from the lock file.
+const PAGE_LIBRARIES = {
+  "/idiomorph.js": fileURLToPath(new URL("../../node_modules/idiomorph/dist/idiomorph.esm.js", import.meta.url)),
+};
+
 // Serves web/ at the root on 127.0.0.1, "/" being index.html, as the app's own scheme does.
 export async function startPageServer() {
   const server = createServer(async (request, response) => {
     const path = new URL(request.url, "http://127.0.0.1").pathname;
-    const file = normalize(join(WEB_DIR, path === "/" ? "index.html" : path));
-    if (!file.startsWith(WEB_DIR)) {
+    const file = PAGE_LIBRARIES[path] ?? normalize(join(WEB_DIR, path === "/" ? "index.html" : path));
+    if (!file.startsWith(WEB_DIR) && !Object.hasOwn(PAGE_LIBRARIES, path)) {
       response.writeHead(404).end();
       return;
     }
