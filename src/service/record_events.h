@@ -51,7 +51,6 @@ class EventTape {
     Event read(std::size_t& at) const;
     EventKind kind_at(std::size_t at) const { return static_cast<EventKind>(m_bytes[at]); }
     std::size_t size() const { return m_bytes.size(); }
-    void clear() { m_bytes.clear(); }
 
   private:
     void add_number(std::uint64_t value);
