@@ -65,9 +65,11 @@ bench: build node-deps
 CXX_FILES = git ls-files '*.cc' '*.h'
 PAGE_FILES := web tests/web
 
-# Fails on a C++ or page file that is not laid out as `make format` would, or on a linter finding.
+# Fails on a C++ or page file that is not laid out as `make format` would, on a linter finding, or
+# on an include spelled other than "folder/name.h" from its library's folder.
 lint: node-deps
 	$(CXX_FILES) | xargs clang-format --dry-run -Werror
+	! git grep -nE '^#include "([^/"]*|[^"]*\.\./[^"]*)"' -- src config
 	node_modules/.bin/prettier --check $(PAGE_FILES)
 	node_modules/.bin/eslint $(PAGE_FILES)
 

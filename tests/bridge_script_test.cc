@@ -1,4 +1,4 @@
-#include "embedded_assets.h"
+#include "config/embedded_assets.h"
 #include "host/bridge_script.h"
 #include "host/invoke_key.h"
 

@@ -1,5 +1,5 @@
 #include "host/bridge.h"
-#include "host/post_to_main.h"
+#include "host_operations/post_to_main.h"
 #include "support/host_calls.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#include "host/operations/credentials.h"
-#include "host/operations/store.h"
+#include "host_operations/credentials.h"
+#include "host_operations/store.h"
 #include "support/desktop_peers.h"
 #include "support/host_calls.h"
 

@@ -1,5 +1,5 @@
-#include "host/glib_owners.h"
-#include "host/operations/dialogs.h"
+#include "host_operations/dialogs.h"
+#include "host_operations/glib_owners.h"
 #include "support/desktop_peers.h"
 #include "support/host_calls.h"
 #include "support/process.h"

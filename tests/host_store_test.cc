@@ -1,5 +1,5 @@
-#include "host/operations/atomic_file.h"
-#include "host/operations/store.h"
+#include "host_operations/atomic_file.h"
+#include "host_operations/store.h"
 #include "support/host_calls.h"
 #include "support/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "host/operations/notifications.h"
+#include "host_operations/notifications.h"
 #include "support/desktop_peers.h"
 #include "support/host_calls.h"
 

@@ -1,4 +1,4 @@
-#include "host/operations/operation_support.h"
+#include "host_operations/operation_support.h"
 #include "support/host_calls.h"
 
 #include <gtest/gtest.h>

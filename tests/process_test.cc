@@ -1,4 +1,4 @@
-#include "host/operations/process.h"
+#include "host_operations/process.h"
 
 #include <cerrno>
 #include <chrono>

@@ -39,3 +39,14 @@ template <typename T, typename E = Error> class [[nodiscard]] Result {
 struct Done {};
 
 } // namespace quarvane
+
+// The value of a `Result`, or a return of its error from the calling function:
+// `auto body = TRY(read_and_gzip_log(path));`, or `TRY(write_file(path));` for a `Result<Done>`.
+// A statement expression, GCC's and Clang's; `__extension__` keeps -Wpedantic quiet about it.
+#define TRY(expression)                                                                                      \
+    __extension__({                                                                                          \
+        auto&& try_result_ = (expression);                                                                   \
+        if (!try_result_) [[unlikely]]                                                                       \
+            return try_result_.error();                                                                      \
+        std::move(try_result_).value();                                                                      \
+    })

@@ -1,11 +1,11 @@
-#include "application.h"
+#include "host/application.h"
 
-#include "core_operations.h"
-#include "desktop_host.h"
-#include "glib_owners.h"
-#include "invoke_key.h"
+#include "host/core_operations.h"
+#include "host/desktop_host.h"
+#include "host/invoke_key.h"
+#include "host/web_view.h"
+#include "host_operations/glib_owners.h"
 #include "shell/tray.h"
-#include "web_view.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>

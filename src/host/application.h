@@ -1,11 +1,11 @@
 #pragma once
 
-#include "app_config.h"
 #include "base/result.h"
 #include "command/command_call.h"
+#include "config/app_config.h"
 #include "host/bridge.h"
 #include "host/gtk_window_system.h"
-#include "host/host_operation.h"
+#include "host_operations/host_operation.h"
 #include "shell/window_system.h"
 
 #include <functional>

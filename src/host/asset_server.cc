@@ -1,4 +1,4 @@
-#include "asset_server.h"
+#include "host/asset_server.h"
 
 #include <algorithm>
 #include <brotli/decode.h>

@@ -1,8 +1,8 @@
-#include "bridge.h"
+#include "host/bridge.h"
 
 #include "base/json_reading.h"
-#include "bridge_script.h"
-#include "post_to_main.h"
+#include "host/bridge_script.h"
+#include "host_operations/post_to_main.h"
 #include "shell/dispatch.h"
 
 namespace quarvane {

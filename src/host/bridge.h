@@ -1,8 +1,8 @@
 #pragma once
 
-#include "app_config.h"
 #include "command/command_call.h"
-#include "host/host_operation.h"
+#include "config/app_config.h"
+#include "host_operations/host_operation.h"
 
 #include <cstdint>
 #include <functional>

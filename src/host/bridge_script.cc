@@ -1,4 +1,4 @@
-#include "bridge_script.h"
+#include "host/bridge_script.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app_config.h"
 #include "command/command_call.h"
+#include "config/app_config.h"
 
 #include <cstdint>
 #include <string>

@@ -1,7 +1,7 @@
-#include "core_operations.h"
+#include "host/core_operations.h"
 
-#include "application.h"
 #include "command/command_args.h"
+#include "host/application.h"
 
 namespace quarvane {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "host/host_operation.h"
+#include "host_operations/host_operation.h"
 
 namespace quarvane {
 

@@ -1,8 +1,8 @@
-#include "desktop_host.h"
+#include "host/desktop_host.h"
 
-#include "application.h"
-#include "glib_owners.h"
-#include "post_to_main.h"
+#include "host/application.h"
+#include "host_operations/glib_owners.h"
+#include "host_operations/post_to_main.h"
 
 #include <gio/gio.h>
 #include <memory>

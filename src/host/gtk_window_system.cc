@@ -1,7 +1,7 @@
 #include "host/gtk_window_system.h"
 
 #include "command/runtime.h"
-#include "host/operations/notifications.h"
+#include "host_operations/notifications.h"
 #include "shell/close_to_tray.h"
 #include "shell/tray.h"
 

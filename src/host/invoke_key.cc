@@ -1,4 +1,4 @@
-#include "invoke_key.h"
+#include "host/invoke_key.h"
 
 #include <array>
 #include <cerrno>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "host/glib_owners.h"
+#include "host_operations/glib_owners.h"
 #include "shell/window_system.h"
 
 #include <chrono>

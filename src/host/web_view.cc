@@ -1,10 +1,10 @@
-#include "web_view.h"
+#include "host/web_view.h"
 
-#include "application.h"
-#include "asset_server.h"
-#include "bridge_script.h"
-#include "glib_owners.h"
-#include "operations/updater.h"
+#include "host/application.h"
+#include "host/asset_server.h"
+#include "host/bridge_script.h"
+#include "host_operations/glib_owners.h"
+#include "host_operations/updater.h"
 
 #include <webkit2/webkit2.h>
 

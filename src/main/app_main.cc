@@ -1,9 +1,9 @@
-#include "app_main.h"
+#include "main/app_main.h"
 
 #include "base/os_error.h"
-#include "embedded_assets.h"
-#include "host/operations/process.h"
-#include "plugins.h"
+#include "config/embedded_assets.h"
+#include "host_operations/process.h"
+#include "main/plugins.h"
 #include "shell/close_to_tray.h"
 #include "shell/dispatch.h"
 #include "shell/tray.h"

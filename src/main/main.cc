@@ -1,4 +1,4 @@
-#include "app_main.h"
+#include "main/app_main.h"
 
 #include <string_view>
 

@@ -1,11 +1,11 @@
-#include "plugins.h"
+#include "main/plugins.h"
 
-#include "host/operations/credentials.h"
-#include "host/operations/dialogs.h"
-#include "host/operations/notifications.h"
-#include "host/operations/process.h"
-#include "host/operations/store.h"
-#include "host/operations/updater.h"
+#include "host_operations/credentials.h"
+#include "host_operations/dialogs.h"
+#include "host_operations/notifications.h"
+#include "host_operations/process.h"
+#include "host_operations/store.h"
+#include "host_operations/updater.h"
 #include "shell/close_to_tray.h"
 
 #include <filesystem>

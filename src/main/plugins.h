@@ -1,8 +1,8 @@
 #pragma once
 
-#include "app_config.h"
+#include "config/app_config.h"
 #include "host/application.h"
-#include "host/operations/updater.h"
+#include "host_operations/updater.h"
 
 #include <vector>
 

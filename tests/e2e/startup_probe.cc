@@ -4,7 +4,7 @@
 // colours that the window and the view paint before the page draws, and the theme variant asked
 // for, then the program ends; the others make that step fail.
 
-#include "host/glib_owners.h"
+#include "host_operations/glib_owners.h"
 #include "main/app_main.h"
 
 #include <cstddef>

@@ -1,6 +1,6 @@
 #include "support/desktop_peers.h"
 
-#include "host/glib_owners.h"
+#include "host_operations/glib_owners.h"
 #include "support/process.h"
 
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "host/operations/atomic_file.h"
+#include "host_operations/atomic_file.h"
 
 #include "base/os_error.h"
 

@@ -1,8 +1,8 @@
-#include "host/operations/credentials.h"
+#include "host_operations/credentials.h"
 
 #include "command/command_args.h"
-#include "host/glib_owners.h"
-#include "host/operations/operation_support.h"
+#include "host_operations/glib_owners.h"
+#include "host_operations/operation_support.h"
 
 #include <chrono>
 #include <libsecret/secret.h>

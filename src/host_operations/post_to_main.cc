@@ -1,4 +1,4 @@
-#include "post_to_main.h"
+#include "host_operations/post_to_main.h"
 
 #include <deque>
 #include <glib.h>

@@ -1,11 +1,11 @@
-#include "host/operations/updater.h"
+#include "host_operations/updater.h"
 
 #include "base/os_error.h"
 #include "command/command_args.h"
 #include "command/runtime.h"
-#include "host/operations/atomic_file.h"
-#include "host/operations/minisign.h"
-#include "host/operations/operation_support.h"
+#include "host_operations/atomic_file.h"
+#include "host_operations/minisign.h"
+#include "host_operations/operation_support.h"
 #include "service/http.h"
 
 #include <bit>

@@ -1,4 +1,4 @@
-#include "host/operations/store.h"
+#include "host_operations/store.h"
 
 #include "base/json_reading.h"
 #include "base/os_error.h"
@@ -6,9 +6,9 @@
 #include "base/regular_file.h"
 #include "command/command_args.h"
 #include "command/runtime.h"
-#include "host/operations/atomic_file.h"
-#include "host/operations/operation_support.h"
-#include "host/post_to_main.h"
+#include "host_operations/atomic_file.h"
+#include "host_operations/operation_support.h"
+#include "host_operations/post_to_main.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,9 +1,9 @@
-#include "host/operations/notifications.h"
+#include "host_operations/notifications.h"
 
 #include "command/command_args.h"
 #include "command/runtime.h"
-#include "host/glib_owners.h"
-#include "host/operations/operation_support.h"
+#include "host_operations/glib_owners.h"
+#include "host_operations/operation_support.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,8 +1,8 @@
-#include "host/operations/process.h"
+#include "host_operations/process.h"
 
 #include "base/os_error.h"
 #include "command/command_args.h"
-#include "host/operations/operation_support.h"
+#include "host_operations/operation_support.h"
 
 #include <cerrno>
 #include <charconv>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "base/result.h"
-#include "host/host_operation.h"
+#include "host_operations/host_operation.h"
 
 #include <filesystem>
 #include <functional>

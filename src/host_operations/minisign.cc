@@ -1,4 +1,4 @@
-#include "host/operations/minisign.h"
+#include "host_operations/minisign.h"
 
 #include <algorithm>
 #include <sodium.h>

@@ -2,7 +2,7 @@
 
 #include "base/result.h"
 #include "command/command_call.h"
-#include "host/host_operation.h"
+#include "host_operations/host_operation.h"
 
 #include <condition_variable>
 #include <cstdint>
