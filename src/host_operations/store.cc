@@ -11,6 +11,7 @@
 #include "host_operations/post_to_main.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -141,21 +143,17 @@ Result<std::filesystem::path> keep_aside(std::filesystem::path const& file) {
 // the reason. A file that is not one JSON object would make the page fail at every start and be
 // lost at the next save, so it is kept aside and the store starts empty.
 Result<StoreData> read_store_file(std::filesystem::path const& file) {
-    auto text = read_whole_file(file);
+    auto const text = TRY(read_whole_file(file));
     if (!text)
-        return text.error();
-    if (!*text)
         return StoreData::object();
-    if ((*text)->size() <= MaxStoreSize)
-        if (auto parsed = parse_store_text(**text))
+    if (text->size() <= MaxStoreSize)
+        if (auto parsed = parse_store_text(*text))
             return std::move(*parsed);
-    auto kept = keep_aside(file);
-    if (!kept)
-        return kept.error();
+    auto const kept = TRY(keep_aside(file));
     std::fprintf(stderr,
                  "%s is not a JSON object of at most %d levels and %zu MiB; it was kept as %s and the "
                  "settings start empty\n",
-                 file.c_str(), MaxStoreDepth, MaxStoreSize >> 20, kept->c_str());
+                 file.c_str(), MaxStoreDepth, MaxStoreSize >> 20, kept.c_str());
     return StoreData::object();
 }
 
@@ -205,9 +203,6 @@ void changed(std::shared_ptr<Store> const& store) {
         save_store(store, {});
 }
 
-// One store operation: the named store and the call's arguments, answered at once.
-using StoreStep = std::function<Result<nlohmann::json>(Store& store, CallArgs const& call)>;
-
 std::string not_a_file_name_text(std::string const& name) {
     return "The store path " + name + " is not a file name";
 }
@@ -233,183 +228,211 @@ std::string no_store_text(std::int64_t handle) {
 
 constexpr char const* ClosingText = "The application is closing";
 
+// The operations with a store of their own shape: opening one, finding one, saving and reading
+// the file again.
+void load(std::shared_ptr<Stores> const& stores, CallArgs const& call, HostAnswer answer) {
+    auto name = read_command_arg(call, "path");
+    if (!name)
+        return answer_error(answer, name.error_text());
+    if (!is_plain_file_name(*name))
+        return answer_error(answer, not_a_file_name_text(*name));
+    if (auto found = stores->by_name.find(*name); found != stores->by_name.end())
+        return answer_value(answer, found->second);
+    auto const options = call.args.is_object() ? call.args.value("options", nlohmann::json::object())
+                                               : nlohmann::json::object();
+    auto store = std::make_shared<Store>();
+    store->file = stores->folder / *name;
+    if (options.is_object()) {
+        if (auto defaults = options.find("defaults"); defaults != options.end() && defaults->is_object())
+            store->defaults = StoreData(*defaults);
+        if (auto auto_save = options.find("autoSave"); auto_save != options.end())
+            store->auto_save = !auto_save->is_boolean() || auto_save->get<bool>();
+    }
+    // The file is read on the worker; the store is registered on the main thread, where a second
+    // load of the same name that raced this one finds it and gets the same handle.
+    std::weak_ptr<Stores> registry = stores;
+    answer_off_main(std::move(answer), [registry, store, name = *name](HostAnswer const& answer) {
+        // No save of the file can have begun before its first load: every new file beside it is a
+        // cut-off one's.
+        remove_stale_temporaries(store->file);
+        auto entries = read_store_file(store->file);
+        if (!entries)
+            return answer_error(answer, entries.error_text());
+        store->data = store->defaults;
+        overlay(store->data, *entries);
+        post_to_main([registry, store, name, answer] {
+            auto stores = registry.lock();
+            if (!stores)
+                return answer_error(answer, ClosingText);
+            if (auto found = stores->by_name.find(name); found != stores->by_name.end())
+                return answer_value(answer, found->second);
+            auto const handle = stores->next_handle++;
+            stores->by_name.emplace(name, handle);
+            stores->by_handle.emplace(handle, store);
+            answer_value(answer, handle);
+        });
+    });
+}
+
+void get_store(std::shared_ptr<Stores> const& stores, CallArgs const& call, HostAnswer answer) {
+    auto name = read_command_arg(call, "path");
+    if (!name)
+        return answer_error(answer, name.error_text());
+    auto found = stores->by_name.find(*name);
+    answer_value(answer,
+                 found == stores->by_name.end() ? nlohmann::json(nullptr) : nlohmann::json(found->second));
+}
+
+// The open store that the call's "rid" names.
+Result<std::shared_ptr<Store>> open_store(Stores const& stores, CallArgs const& call) {
+    auto const handle = TRY(read_i64_arg(call, "rid"));
+    auto found = stores.by_handle.find(handle);
+    if (found == stores.by_handle.end())
+        return Error{no_store_text(handle)};
+    return found->second;
+}
+
+void save(std::shared_ptr<Stores> const& stores, CallArgs const& call, HostAnswer answer) {
+    auto store = open_store(*stores, call);
+    if (!store)
+        return answer_error(answer, store.error_text());
+    save_store(*store, std::move(answer));
+}
+
+void reload(std::shared_ptr<Stores> const& stores, CallArgs const& call, HostAnswer answer) {
+    auto found = open_store(*stores, call);
+    if (!found)
+        return answer_error(answer, found.error_text());
+    auto const& store = *found;
+    // Behind the store's own pending saves, so that it reads what they wrote.
+    std::weak_ptr<Store> open = store;
+    store->writer.post(std::move(answer), [open, file = store->file](HostAnswer const& answer) {
+        auto entries = read_store_file(file);
+        if (!entries)
+            return answer_error(answer, entries.error_text());
+        post_to_main([open, entries = std::move(*entries), answer] {
+            auto store = open.lock();
+            if (!store)
+                return answer_error(answer, ClosingText);
+            store->data = store->defaults;
+            overlay(store->data, entries);
+            ++store->revision;
+            answer_value(answer, nullptr);
+        });
+    });
+}
+
+// The operations on one open store, answered at once.
+Result<nlohmann::json> get_value(Store& store, CallArgs const& call) {
+    auto const key = TRY(read_command_arg(call, "key"));
+    auto found = store.data.find(key);
+    return found == store.data.end() ? nlohmann::json(nullptr) : nlohmann::json(*found);
+}
+
+Result<nlohmann::json> has_key(Store& store, CallArgs const& call) {
+    auto const key = TRY(read_command_arg(call, "key"));
+    return nlohmann::json(store.data.contains(key));
+}
+
+Result<nlohmann::json> list_keys(Store& store, CallArgs const&) {
+    auto keys = nlohmann::json::array();
+    for (auto const& [key, value] : store.data.items())
+        keys.push_back(key);
+    return keys;
+}
+
+Result<nlohmann::json> list_values(Store& store, CallArgs const&) {
+    auto values = nlohmann::json::array();
+    for (auto const& [key, value] : store.data.items())
+        values.push_back(nlohmann::json(value));
+    return values;
+}
+
+Result<nlohmann::json> list_entries(Store& store, CallArgs const&) {
+    auto entries = nlohmann::json::array();
+    for (auto const& [key, value] : store.data.items())
+        entries.push_back(nlohmann::json::array({key, nlohmann::json(value)}));
+    return entries;
+}
+
+Result<nlohmann::json> count_entries(Store& store, CallArgs const&) {
+    return nlohmann::json(store.data.size());
+}
+
+Result<nlohmann::json> set_value(Store& store, CallArgs const& call) {
+    auto const key = TRY(read_command_arg(call, "key"));
+    auto value = call.args.find("value");
+    // The file holds the value inside its object: deeper, and the next load would refuse it.
+    if (value != call.args.end() && nested_deeper_than(*value, MaxStoreDepth - 1))
+        return Error{too_deep_value_text(key)};
+    store.data[key] = value == call.args.end() ? StoreData(nullptr) : StoreData(*value);
+    return nlohmann::json(nullptr);
+}
+
+Result<nlohmann::json> delete_key(Store& store, CallArgs const& call) {
+    auto const key = TRY(read_command_arg(call, "key"));
+    return nlohmann::json(store.data.erase(key) > 0);
+}
+
+Result<nlohmann::json> clear_store(Store& store, CallArgs const&) {
+    store.data = StoreData::object();
+    return nlohmann::json(nullptr);
+}
+
+Result<nlohmann::json> reset_store(Store& store, CallArgs const&) {
+    store.data = store.defaults;
+    return nlohmann::json(nullptr);
+}
+
+using StoreStep = Result<nlohmann::json> (*)(Store& store, CallArgs const& call);
+
+enum class Changes { Nothing, Data };
+
+// A step on the open store that the call's "rid" names.
+template <StoreStep Step, Changes changes = Changes::Nothing>
+void on_open_store(std::shared_ptr<Stores> const& stores, CallArgs const& call, HostAnswer answer) {
+    auto store = open_store(*stores, call);
+    if (!store)
+        return answer_error(answer, store.error_text());
+    auto result = Step(**store, call);
+    // Memory changes at once; the file follows with the next save, or now with automatic saving.
+    if (result && changes == Changes::Data)
+        changed(*store);
+    answer_result(answer, result);
+}
+
+// An operation by its full name, served on the main thread with the open stores.
+struct StoreRow {
+    std::string_view name;
+    void (*serve)(std::shared_ptr<Stores> const& stores, CallArgs const& call, HostAnswer answer);
+};
+
+constexpr std::array StoreTable = {
+    StoreRow{"plugin:store|load", load},
+    StoreRow{"plugin:store|get_store", get_store},
+    StoreRow{"plugin:store|get", on_open_store<get_value>},
+    StoreRow{"plugin:store|has", on_open_store<has_key>},
+    StoreRow{"plugin:store|keys", on_open_store<list_keys>},
+    StoreRow{"plugin:store|values", on_open_store<list_values>},
+    StoreRow{"plugin:store|entries", on_open_store<list_entries>},
+    StoreRow{"plugin:store|length", on_open_store<count_entries>},
+    StoreRow{"plugin:store|set", on_open_store<set_value, Changes::Data>},
+    StoreRow{"plugin:store|delete", on_open_store<delete_key, Changes::Data>},
+    StoreRow{"plugin:store|clear", on_open_store<clear_store, Changes::Data>},
+    StoreRow{"plugin:store|reset", on_open_store<reset_store, Changes::Data>},
+    StoreRow{"plugin:store|save", save},
+    StoreRow{"plugin:store|reload", reload},
+};
+
 } // namespace
 
 void add_store_operations(HostOperationTable& table, std::filesystem::path const& data_folder) {
     auto stores = std::make_shared<Stores>();
     stores->folder = data_folder;
-
-    table["plugin:store|load"] = [stores](nlohmann::json const& args, HostAnswer answer) {
-        auto name = read_command_arg({"plugin:store|load", args}, "path");
-        if (!name)
-            return answer_error(answer, name.error_text());
-        if (!is_plain_file_name(*name))
-            return answer_error(answer, not_a_file_name_text(*name));
-        if (auto found = stores->by_name.find(*name); found != stores->by_name.end())
-            return answer_value(answer, found->second);
-        auto const options =
-            args.is_object() ? args.value("options", nlohmann::json::object()) : nlohmann::json::object();
-        auto store = std::make_shared<Store>();
-        store->file = stores->folder / *name;
-        if (options.is_object()) {
-            if (auto defaults = options.find("defaults"); defaults != options.end() && defaults->is_object())
-                store->defaults = StoreData(*defaults);
-            if (auto auto_save = options.find("autoSave"); auto_save != options.end())
-                store->auto_save = !auto_save->is_boolean() || auto_save->get<bool>();
-        }
-        // The file is read on the worker; the store is registered on the main thread, where a second
-        // load of the same name that raced this one finds it and gets the same handle.
-        std::weak_ptr<Stores> registry = stores;
-        answer_off_main(std::move(answer), [registry, store, name = *name](HostAnswer const& answer) {
-            // No save of the file can have begun before its first load: every new file beside it is a
-            // cut-off one's.
-            remove_stale_temporaries(store->file);
-            auto entries = read_store_file(store->file);
-            if (!entries)
-                return answer_error(answer, entries.error_text());
-            store->data = store->defaults;
-            overlay(store->data, *entries);
-            post_to_main([registry, store, name, answer] {
-                auto stores = registry.lock();
-                if (!stores)
-                    return answer_error(answer, ClosingText);
-                if (auto found = stores->by_name.find(name); found != stores->by_name.end())
-                    return answer_value(answer, found->second);
-                auto const handle = stores->next_handle++;
-                stores->by_name.emplace(name, handle);
-                stores->by_handle.emplace(handle, store);
-                answer_value(answer, handle);
-            });
-        });
-    };
-
-    table["plugin:store|get_store"] = [stores](nlohmann::json const& args, HostAnswer answer) {
-        auto name = read_command_arg({"plugin:store|get_store", args}, "path");
-        if (!name)
-            return answer_error(answer, name.error_text());
-        auto found = stores->by_name.find(*name);
-        answer_value(answer, found == stores->by_name.end() ? nlohmann::json(nullptr)
-                                                            : nlohmann::json(found->second));
-    };
-
-    auto with_store = [stores](std::string const& name, StoreStep step, bool writes = false) {
-        return [stores, name, step = std::move(step), writes](nlohmann::json const& args, HostAnswer answer) {
-            CallArgs const call{name, args};
-            auto handle = read_i64_arg(call, "rid");
-            if (!handle)
-                return answer_error(answer, handle.error_text());
-            auto found = stores->by_handle.find(*handle);
-            if (found == stores->by_handle.end())
-                return answer_error(answer, no_store_text(*handle));
-            auto result = step(*found->second, call);
-            // Memory changes at once; the file follows with the next save, or now with automatic saving.
-            if (result && writes)
-                changed(found->second);
-            answer_result(answer, result);
+    for (auto const& row : StoreTable)
+        table[std::string{row.name}] = [stores, row](nlohmann::json const& args, HostAnswer answer) {
+            row.serve(stores, CallArgs{row.name, args}, std::move(answer));
         };
-    };
-    auto key_of = [](CallArgs const& call) { return read_command_arg(call, "key"); };
-
-    table["plugin:store|get"] = with_store("plugin:store|get", [key_of](Store& store, CallArgs const& call) {
-        auto key = key_of(call);
-        if (!key)
-            return Result<nlohmann::json>{key.error()};
-        auto found = store.data.find(*key);
-        return Result<nlohmann::json>{found == store.data.end() ? nlohmann::json(nullptr)
-                                                                : nlohmann::json(*found)};
-    });
-    table["plugin:store|has"] = with_store("plugin:store|has", [key_of](Store& store, CallArgs const& call) {
-        auto key = key_of(call);
-        if (!key)
-            return Result<nlohmann::json>{key.error()};
-        return Result<nlohmann::json>{store.data.contains(*key)};
-    });
-    table["plugin:store|keys"] = with_store("plugin:store|keys", [](Store& store, CallArgs const&) {
-        auto keys = nlohmann::json::array();
-        for (auto const& [key, value] : store.data.items())
-            keys.push_back(key);
-        return Result<nlohmann::json>{keys};
-    });
-    table["plugin:store|values"] = with_store("plugin:store|values", [](Store& store, CallArgs const&) {
-        auto values = nlohmann::json::array();
-        for (auto const& [key, value] : store.data.items())
-            values.push_back(nlohmann::json(value));
-        return Result<nlohmann::json>{values};
-    });
-    table["plugin:store|entries"] = with_store("plugin:store|entries", [](Store& store, CallArgs const&) {
-        auto entries = nlohmann::json::array();
-        for (auto const& [key, value] : store.data.items())
-            entries.push_back(nlohmann::json::array({key, nlohmann::json(value)}));
-        return Result<nlohmann::json>{entries};
-    });
-    table["plugin:store|length"] = with_store("plugin:store|length", [](Store& store, CallArgs const&) {
-        return Result<nlohmann::json>{store.data.size()};
-    });
-
-    auto writing = [with_store](std::string const& name, StoreStep step) {
-        return with_store(name, std::move(step), true);
-    };
-    table["plugin:store|set"] = writing("plugin:store|set", [key_of](Store& store, CallArgs const& call) {
-        auto key = key_of(call);
-        if (!key)
-            return Result<nlohmann::json>{key.error()};
-        auto value = call.args.find("value");
-        // The file holds the value inside its object: deeper, and the next load would refuse it.
-        if (value != call.args.end() && nested_deeper_than(*value, MaxStoreDepth - 1))
-            return Result<nlohmann::json>{Error{too_deep_value_text(*key)}};
-        store.data[*key] = value == call.args.end() ? StoreData(nullptr) : StoreData(*value);
-        return Result<nlohmann::json>{nullptr};
-    });
-    table["plugin:store|delete"] =
-        writing("plugin:store|delete", [key_of](Store& store, CallArgs const& call) {
-            auto key = key_of(call);
-            if (!key)
-                return Result<nlohmann::json>{key.error()};
-            return Result<nlohmann::json>{store.data.erase(*key) > 0};
-        });
-    table["plugin:store|clear"] = writing("plugin:store|clear", [](Store& store, CallArgs const&) {
-        store.data = StoreData::object();
-        return Result<nlohmann::json>{nullptr};
-    });
-    table["plugin:store|reset"] = writing("plugin:store|reset", [](Store& store, CallArgs const&) {
-        store.data = store.defaults;
-        return Result<nlohmann::json>{nullptr};
-    });
-
-    table["plugin:store|save"] = [stores](nlohmann::json const& args, HostAnswer answer) {
-        auto handle = read_i64_arg({"plugin:store|save", args}, "rid");
-        if (!handle)
-            return answer_error(answer, handle.error_text());
-        auto found = stores->by_handle.find(*handle);
-        if (found == stores->by_handle.end())
-            return answer_error(answer, no_store_text(*handle));
-        save_store(found->second, std::move(answer));
-    };
-    table["plugin:store|reload"] = [stores](nlohmann::json const& args, HostAnswer answer) {
-        auto handle = read_i64_arg({"plugin:store|reload", args}, "rid");
-        if (!handle)
-            return answer_error(answer, handle.error_text());
-        auto found = stores->by_handle.find(*handle);
-        if (found == stores->by_handle.end())
-            return answer_error(answer, no_store_text(*handle));
-        auto const& store = found->second;
-        // Behind the store's own pending saves, so that it reads what they wrote.
-        std::weak_ptr<Store> open = store;
-        store->writer.post(std::move(answer), [open, file = store->file](HostAnswer const& answer) {
-            auto entries = read_store_file(file);
-            if (!entries)
-                return answer_error(answer, entries.error_text());
-            post_to_main([open, entries = std::move(*entries), answer] {
-                auto store = open.lock();
-                if (!store)
-                    return answer_error(answer, ClosingText);
-                store->data = store->defaults;
-                overlay(store->data, entries);
-                ++store->revision;
-                answer_value(answer, nullptr);
-            });
-        });
-    };
 }
 
 } // namespace quarvane
