@@ -96,6 +96,17 @@ TEST(ReadNullableArgs, ReadAbsentAndNullAlikeAndNameTheExpectedType) {
               "expected i64");
 }
 
+TEST(ReadJsonArg, AnswersTheValueAsSentAndNothingWhenAbsent) {
+    auto const args = nlohmann::json::parse(R"({"buttons":{"ok":"Upload"},"kind":null,"n":[1]})");
+    CallArgs const call{"plugin:dialog|message", args};
+    EXPECT_EQ(read_json_arg(call, "buttons"), nlohmann::json::parse(R"({"ok":"Upload"})"));
+    EXPECT_EQ(read_json_arg(call, "kind"), nlohmann::json(nullptr));
+    EXPECT_EQ(read_json_arg(call, "n"), nlohmann::json::array({1}));
+    EXPECT_FALSE(read_json_arg(call, "absent").has_value());
+    auto const not_a_map = nlohmann::json::array({"buttons"});
+    EXPECT_FALSE(read_json_arg({"plugin:dialog|message", not_a_map}, "buttons").has_value());
+}
+
 TEST(JsonKindText, QuotesTextsWithEscapes) {
     EXPECT_EQ(json_kind_text(nlohmann::json("a\"b\\c\nd")), "string \"a\\\"b\\\\c\\nd\"");
     EXPECT_EQ(json_kind_text(nlohmann::json(1e20)), "floating point `100000000000000000000.0`");

@@ -161,4 +161,11 @@ Result<std::optional<bool>> read_nullable_bool_arg(CallArgs call, std::string_vi
     return std::optional<bool>{value->get<bool>()};
 }
 
+std::optional<nlohmann::json> read_json_arg(CallArgs call, std::string_view key) {
+    auto const* value = find_arg(call, key);
+    if (!value)
+        return std::nullopt;
+    return *value;
+}
+
 } // namespace quarvane

@@ -28,6 +28,9 @@ Result<std::int64_t> read_i64_arg(CallArgs call, std::string_view key);
 Result<std::optional<std::string>> read_nullable_string_arg(CallArgs call, std::string_view key);
 Result<std::optional<std::int64_t>> read_nullable_i64_arg(CallArgs call, std::string_view key);
 Result<std::optional<bool>> read_nullable_bool_arg(CallArgs call, std::string_view key);
+// An argument of a shape of its own (a name or a map), which the caller judges and refuses through
+// invalid_arg: the value as sent, null included, or none when absent.
+std::optional<nlohmann::json> read_json_arg(CallArgs call, std::string_view key);
 
 // Every argument error reads "invalid args `KEY` for command `NAME`: REASON".
 Error invalid_arg(CallArgs call, std::string_view key, std::string_view reason);

@@ -6,6 +6,8 @@
 
 #include <gtk/gtk.h>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace quarvane {
 namespace {
@@ -45,20 +47,28 @@ void on_response(GtkWidget* dialog, ResponseHandler handler) {
                      held);
 }
 
+struct OpenRequest {
+    std::optional<std::string> title;
+    bool folder = false;
+    std::optional<std::string> start;
+};
+
+Result<OpenRequest> read_open_request(CallArgs call) {
+    OpenRequest request;
+    request.title = TRY(read_nullable_string_arg(call, "title"));
+    request.folder = TRY(read_nullable_bool_arg(call, "directory")).value_or(false);
+    request.start = TRY(read_nullable_string_arg(call, "defaultPath"));
+    return request;
+}
+
 void open_file_dialog(std::function<GtkWindow*()> const& parent, nlohmann::json const& args,
                       HostAnswer answer) {
-    CallArgs const call{"plugin:dialog|open", args};
-    auto title = read_nullable_string_arg(call, "title");
-    auto directory = read_nullable_bool_arg(call, "directory");
-    auto start = read_nullable_string_arg(call, "defaultPath");
-    for (auto const* failed :
-         {title.ok() ? nullptr : &title.error(), directory.ok() ? nullptr : &directory.error(),
-          start.ok() ? nullptr : &start.error()})
-        if (failed)
-            return answer_error(answer, failed->text);
-    bool const folder = directory->value_or(false);
+    auto read = read_open_request({"plugin:dialog|open", args});
+    if (!read)
+        return answer_error(answer, read.error_text());
+    auto const& [title, folder, start] = *read;
     GtkWidget* dialog = gtk_file_chooser_dialog_new(
-        title->value_or(folder ? "Choose a folder" : "Choose a file").c_str(), parent_of(parent),
+        title.value_or(folder ? "Choose a folder" : "Choose a file").c_str(), parent_of(parent),
         folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
         GTK_RESPONSE_CANCEL, folder ? "_Select" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
@@ -68,7 +78,7 @@ void open_file_dialog(std::function<GtkWindow*()> const& parent, nlohmann::json 
     // Without a start the chooser shows "Recent", where a typed path does nothing until a place
     // is clicked.
     gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog),
-                                        *start && !(*start)->empty() ? (*start)->c_str() : g_get_home_dir());
+                                        start && !start->empty() ? start->c_str() : g_get_home_dir());
     on_response(dialog, [answer = std::move(answer)](GtkWidget* dialog, int response) {
         if (response != GTK_RESPONSE_ACCEPT)
             return answer_value(answer, nullptr);
@@ -80,36 +90,59 @@ void open_file_dialog(std::function<GtkWindow*()> const& parent, nlohmann::json 
     gtk_widget_show(dialog);
 }
 
+enum class Buttons { Ok, YesNo, Labelled };
+
+struct MessageRequest {
+    std::string message;
+    std::optional<std::string> title;
+    GtkMessageType type = GTK_MESSAGE_INFO;
+    Buttons buttons = Buttons::Ok;
+    // The page's own labels, for Buttons::Labelled.
+    std::string ok_label;
+    std::string cancel_label;
+};
+
+// A label the page may leave out, or give as something other than text, for the default.
+std::string label_of(nlohmann::json const& buttons, char const* key, char const* fallback) {
+    auto found = buttons.find(key);
+    return found != buttons.end() && found->is_string() ? found->get<std::string>() : std::string{fallback};
+}
+
+Result<MessageRequest> read_message_request(CallArgs call) {
+    MessageRequest request;
+    request.message = TRY(read_command_arg(call, "message"));
+    request.title = TRY(read_nullable_string_arg(call, "title"));
+    auto const kind = TRY(read_nullable_string_arg(call, "kind"));
+    if (kind == "warning")
+        request.type = GTK_MESSAGE_WARNING;
+    else if (kind == "error")
+        request.type = GTK_MESSAGE_ERROR;
+    auto const buttons = read_json_arg(call, "buttons").value_or("Ok");
+    if (buttons == "YesNo") {
+        request.buttons = Buttons::YesNo;
+    } else if (buttons.is_object()) {
+        request.buttons = Buttons::Labelled;
+        request.ok_label = label_of(buttons, "ok", "OK");
+        request.cancel_label = label_of(buttons, "cancel", "Cancel");
+    } else if (buttons != "Ok") {
+        return invalid_arg(call, "buttons", ButtonsReason);
+    }
+    return request;
+}
+
 void message_dialog(std::function<GtkWindow*()> const& parent, nlohmann::json const& args,
                     HostAnswer answer) {
-    CallArgs const call{"plugin:dialog|message", args};
-    auto message = read_command_arg(call, "message");
-    if (!message)
-        return answer_error(answer, message.error_text());
-    auto title = read_nullable_string_arg(call, "title");
-    if (!title)
-        return answer_error(answer, title.error_text());
-    auto kind = read_nullable_string_arg(call, "kind");
-    if (!kind)
-        return answer_error(answer, kind.error_text());
-    GtkMessageType type = GTK_MESSAGE_INFO;
-    if (*kind == "warning")
-        type = GTK_MESSAGE_WARNING;
-    else if (*kind == "error")
-        type = GTK_MESSAGE_ERROR;
-
-    auto const buttons =
-        args.is_object() && args.contains("buttons") ? args["buttons"] : nlohmann::json("Ok");
-    bool const yes_no = buttons == "YesNo";
-    bool const custom = buttons.is_object();
-    if (!yes_no && !custom && buttons != "Ok")
-        return answer_error(answer, invalid_arg(call, "buttons", ButtonsReason).text);
+    auto read = read_message_request({"plugin:dialog|message", args});
+    if (!read)
+        return answer_error(answer, read.error_text());
+    auto const& request = *read;
     GtkWidget* dialog = gtk_message_dialog_new(
-        parent_of(parent), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
-        yes_no ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_NONE, "%s", message->c_str());
-    if (*title)
-        gtk_window_set_title(GTK_WINDOW(dialog), (*title)->c_str());
-    if (custom) {
+        parent_of(parent), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), request.type,
+        request.buttons == Buttons::YesNo ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_NONE, "%s",
+        request.message.c_str());
+    if (request.title)
+        gtk_window_set_title(GTK_WINDOW(dialog), request.title->c_str());
+    if (request.buttons == Buttons::Labelled) {
         // Labels are the page's text, shown as written (no mnemonic underscores).
         auto add = [dialog](std::string const& label, int response) {
             GtkWidget* button = gtk_button_new_with_label(label.c_str());
@@ -117,14 +150,9 @@ void message_dialog(std::function<GtkWindow*()> const& parent, nlohmann::json co
             gtk_widget_show(button);
             gtk_dialog_add_action_widget(GTK_DIALOG(dialog), button, response);
         };
-        auto text = [&](char const* key, char const* fallback) {
-            auto found = buttons.find(key);
-            return found != buttons.end() && found->is_string() ? found->get<std::string>()
-                                                                : std::string{fallback};
-        };
-        add(text("cancel", "Cancel"), GTK_RESPONSE_CANCEL);
-        add(text("ok", "OK"), GTK_RESPONSE_OK);
-    } else if (!yes_no) {
+        add(request.cancel_label, GTK_RESPONSE_CANCEL);
+        add(request.ok_label, GTK_RESPONSE_OK);
+    } else if (request.buttons == Buttons::Ok) {
         gtk_dialog_add_button(GTK_DIALOG(dialog), "_OK", GTK_RESPONSE_OK);
     }
     on_response(dialog, [answer = std::move(answer)](GtkWidget*, int response) {
