@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 namespace quarvane {
@@ -14,6 +17,7 @@ namespace {
 
 using testing::call_host;
 using testing::PrivateSession;
+using testing::run_main_until;
 
 constexpr char MarkupBody[] =
     "<b>Raid</b> & <a href=\"https://x.example/\">more</a> <img src='file:///etc/passwd'>";
@@ -22,6 +26,25 @@ HostOperationTable notification_table() {
     HostOperationTable table;
     add_notification_operations(table);
     return table;
+}
+
+// Shows a notification as the tray hint does and runs the main loop until its outcome is in.
+Result<Done> show_and_wait(std::string const& title, std::string const& body) {
+    struct Shared {
+        std::mutex mutex;
+        std::optional<Result<Done>> outcome;
+    };
+    auto shared = std::make_shared<Shared>();
+    show_notification(title, body, [shared](Result<Done> outcome) {
+        std::lock_guard lock{shared->mutex};
+        shared->outcome = std::move(outcome);
+    });
+    run_main_until([&] {
+        std::lock_guard lock{shared->mutex};
+        return shared->outcome.has_value();
+    });
+    std::lock_guard lock{shared->mutex};
+    return shared->outcome.value_or(Error{"no outcome"});
 }
 
 TEST(Notifications, ReachTheServerWithTitleAndBodyExactly) {
@@ -34,7 +57,7 @@ TEST(Notifications, ReachTheServerWithTitleAndBodyExactly) {
     std::string const body = "Version 0.6.0 is available — <b>open</b> the uploader… ✓";
     auto const shown = call_host(table, "plugin:notification|notify", {{"title", title}, {"body", body}});
     ASSERT_TRUE(shown.ok) << shown.error;
-    ASSERT_TRUE(show_notification("Upload complete", "2 reports").ok());
+    ASSERT_TRUE(show_and_wait("Upload complete", "2 reports").ok());
     auto const seen = session.notifications_shown();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0], std::make_pair(title, body));
@@ -61,7 +84,7 @@ TEST(Notifications, AHungServerDoesNotHoldTheCallerForTheBusTimeOut) {
     session.start_notification_daemon();
     kill(session.notification_daemon().pid(), SIGSTOP);
     auto const started = std::chrono::steady_clock::now();
-    auto const shown = show_notification("Still running", "The uploader keeps running in the tray.");
+    auto const shown = show_and_wait("Still running", "The uploader keeps running in the tray.");
     auto const waited = std::chrono::steady_clock::now() - started;
     kill(session.notification_daemon().pid(), SIGCONT);
     EXPECT_FALSE(shown.ok());
@@ -103,26 +126,27 @@ std::size_t thread_count() {
 TEST(Notifications, AHungServerHoldsOneCallAndTheOthersAreDroppedMeanwhile) {
     PrivateSession session;
     session.start_notification_daemon();
-    ASSERT_TRUE(show_notification("Before", "the hang").ok());
+    ASSERT_TRUE(show_and_wait("Before", "the hang").ok());
     {
         kill(session.notification_daemon().pid(), SIGSTOP);
         struct Resume {
             pid_t pid;
             ~Resume() { kill(pid, SIGCONT); }
         } resume{session.notification_daemon().pid()};
-        EXPECT_FALSE(show_notification("First", "waits").ok());
+        EXPECT_FALSE(show_and_wait("First", "waits").ok());
         auto const threads = thread_count();
         for (int call = 0; call < 5; ++call) {
-            auto const shown = show_notification("Later", "dropped");
+            auto const shown = show_and_wait("Later", "dropped");
             EXPECT_EQ(shown.error_text(),
                       "The notification could not be shown: the notification server did not answer");
-            EXPECT_FALSE(notifications_permitted());
+            EXPECT_EQ(call_host(notification_table(), "plugin:notification|is_permission_granted").value,
+                      false);
         }
         EXPECT_EQ(thread_count(), threads);
     }
     // Once the server answers again, so do the calls.
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds{30};
-    while (!show_notification("After", "the hang").ok() && std::chrono::steady_clock::now() < deadline)
+    while (!show_and_wait("After", "the hang").ok() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds{50});
     auto const seen = session.notifications_shown();
     ASSERT_FALSE(seen.empty());

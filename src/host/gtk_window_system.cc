@@ -287,12 +287,8 @@ Result<std::filesystem::path> GtkWindowSystem::app_data_dir() {
 }
 
 Result<Done> GtkWindowSystem::notification_show(std::string const& title, std::string const& body) {
-    // The daemon may take its time to answer; the main loop must not wait for it.
-    try {
-        start_thread([title, body] { (void)show_notification(title, body); }).detach();
-    } catch (std::system_error const& error) {
-        return Error{error.what()};
-    }
+    // Nobody waits for the hint: a failure to show it changes nothing.
+    show_notification(title, body, [](Result<Done> const&) {});
     return Done{};
 }
 

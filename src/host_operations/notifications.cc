@@ -7,10 +7,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
+#include <functional>
+#include <glib.h>
 #include <libnotify/notify.h>
 #include <memory>
 #include <mutex>
+#include <system_error>
 
 namespace quarvane {
 namespace {
@@ -83,55 +85,81 @@ bool server_answers_now() {
     return answered;
 }
 
+constexpr char const* NotAnsweredText =
+    "The notification could not be shown: the notification server did not answer";
+
 // Set while a call to the server runs; one stuck on a hung server holds it until the bus gives up.
 std::atomic<bool> g_call_running{false};
 
-// Runs fn on a thread of its own and waits at most AnswerLimit for it. A call stuck on a hung
-// server finishes by itself when the bus gives up on it; until then later calls are dropped, so
-// that a hung server holds one thread and not one per notification.
-template <typename T, typename Fn> std::optional<T> within_limit(Fn fn) {
-    if (g_call_running.exchange(true))
-        return std::nullopt;
-    auto promise = std::make_shared<std::promise<T>>();
-    auto result = promise->get_future();
-    try {
-        start_thread([promise, fn = std::move(fn)] {
-            auto value = fn();
-            g_call_running = false;
-            promise->set_value(std::move(value));
-        }).detach();
-    } catch (std::system_error const&) {
-        g_call_running = false;
-        return std::nullopt;
+// The outcome of one call to the server, handed over once: by the call, or by the timer when
+// AnswerLimit passes first.
+template <typename T> class Outcome {
+  public:
+    explicit Outcome(std::function<void(Result<T>)> done) : m_done(std::move(done)) {}
+
+    void settle(Result<T> outcome) {
+        if (m_settled.exchange(true))
+            return;
+        // Released at once: the timer that holds this outcome may fire long after.
+        auto done = std::move(m_done);
+        done(std::move(outcome));
     }
-    if (result.wait_for(AnswerLimit) != std::future_status::ready)
-        return std::nullopt;
-    return result.get();
+
+  private:
+    std::atomic<bool> m_settled{false};
+    std::function<void(Result<T>)> m_done;
+};
+
+// Runs call on a thread of its own and hands its outcome to done, from that thread; when
+// AnswerLimit passes first, a timer of the main loop hands over NotAnsweredText instead. A call
+// stuck on a hung server finishes by itself when the bus gives up on it; until then later calls
+// are dropped, so that a hung server holds one thread and not one per notification.
+template <typename T>
+void within_limit(std::function<Result<T>()> call, std::function<void(Result<T>)> done) {
+    if (g_call_running.exchange(true))
+        return done(Error{NotAnsweredText});
+    auto outcome = std::make_shared<Outcome<T>>(std::move(done));
+    try {
+        start_thread([outcome, call = std::move(call)] {
+            auto result = call();
+            g_call_running = false;
+            outcome->settle(std::move(result));
+        }).detach();
+    } catch (std::system_error const& error) {
+        g_call_running = false;
+        return outcome->settle(Error{error.what()});
+    }
+    using Held = std::shared_ptr<Outcome<T>>;
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, std::chrono::milliseconds{AnswerLimit}.count(),
+        [](gpointer held) {
+            (*static_cast<Held*>(held))->settle(Error{NotAnsweredText});
+            return G_SOURCE_REMOVE;
+        },
+        new Held{outcome}, [](gpointer held) { delete static_cast<Held*>(held); });
 }
 
 } // namespace
 
-Result<Done> show_notification(std::string const& title, std::string const& body) {
-    auto shown = within_limit<Result<Done>>([title, body] { return show_now(title, body); });
-    if (!shown)
-        return Error{"The notification could not be shown: the notification server did not answer"};
-    return std::move(*shown);
+void show_notification(std::string title, std::string body, std::function<void(Result<Done>)> shown) {
+    within_limit<Done>([title = std::move(title), body = std::move(body)] { return show_now(title, body); },
+                       std::move(shown));
 }
 
-bool notifications_permitted() {
-    return within_limit<bool>([] { return server_answers_now(); }).value_or(false);
+void check_notifications_permitted(std::function<void(bool)> answered) {
+    within_limit<bool>(
+        [] { return Result<bool>{server_answers_now()}; },
+        [answered = std::move(answered)](Result<bool> const& answers) { answered(answers && *answers); });
 }
 
 void add_notification_operations(HostOperationTable& table) {
     table["plugin:notification|is_permission_granted"] = [](nlohmann::json const&, HostAnswer answer) {
-        answer_off_main(std::move(answer),
-                        [](HostAnswer const& answer) { answer_value(answer, notifications_permitted()); });
+        check_notifications_permitted([answer](bool permitted) { answer_value(answer, permitted); });
     };
     // Nobody is asked: the desktop has no such question. The answer is whether they will show.
     table["plugin:notification|request_permission"] = [](nlohmann::json const&, HostAnswer answer) {
-        answer_off_main(std::move(answer), [](HostAnswer const& answer) {
-            answer_value(answer, notifications_permitted() ? "granted" : "denied");
-        });
+        check_notifications_permitted(
+            [answer](bool permitted) { answer_value(answer, permitted ? "granted" : "denied"); });
     };
     table["plugin:notification|notify"] = [](nlohmann::json const& args, HostAnswer answer) {
         CallArgs const call{"plugin:notification|notify", args};
@@ -141,11 +169,9 @@ void add_notification_operations(HostOperationTable& table) {
         auto body = read_nullable_string_arg(call, "body");
         if (!body)
             return answer_error(answer, body.error_text());
-        answer_off_main(std::move(answer),
-                        [title = std::move(*title), body = body->value_or("")](HostAnswer const& answer) {
-                            auto shown = show_notification(title, body);
-                            shown ? answer_value(answer, nullptr) : answer_error(answer, shown.error_text());
-                        });
+        show_notification(std::move(*title), body->value_or(""), [answer](Result<Done> const& shown) {
+            shown ? answer_value(answer, nullptr) : answer_error(answer, shown.error_text());
+        });
     };
 }
 
