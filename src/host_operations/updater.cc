@@ -207,20 +207,16 @@ Result<std::optional<Release>> check_for_update(UpdaterOptions const& options) {
     auto const current = parse_semantic_version(options.current_version);
     if (!current)
         return Error{"the running version " + options.current_version + " is not a semantic version"};
-    auto client = HttpClient::create();
-    if (!client)
-        return client.error();
+    auto client = TRY(HttpClient::create());
     HttpRequest request{.method = "GET", .url = options.endpoint};
     request.body_limit = 1024 * 1024;
     request.limits = options.limits;
-    auto response = client->send(request);
-    if (!response)
-        return response.error();
-    if (response->status == 204)
+    auto const response = TRY(client.send(request));
+    if (response.status == 204)
         return std::optional<Release>{};
-    if (response->status != 200)
-        return Error{"the release manifest answered status " + std::to_string(response->status)};
-    auto manifest = http_response_json(*response);
+    if (response.status != 200)
+        return Error{"the release manifest answered status " + std::to_string(response.status)};
+    auto manifest = http_response_json(response);
     if (!manifest || !manifest->is_object())
         return Error{"the release manifest is not a JSON object"};
     auto const version_text = text_field(*manifest, "version");
@@ -257,9 +253,7 @@ Result<Done> install_update(UpdaterOptions const& options, Release const& releas
     auto const key_text = decode_base64(options.pubkey);
     if (!key_text)
         return Error{"the update key is not a minisign public key"};
-    auto const key = read_minisign_public_key(*key_text);
-    if (!key)
-        return key.error();
+    auto const key = TRY(read_minisign_public_key(*key_text));
     if (release.signature.empty())
         return Error{"the package is not signed"};
     auto const signature = decode_base64(release.signature);
@@ -283,13 +277,11 @@ Result<Done> install_update(UpdaterOptions const& options, Release const& releas
     // cut off, which nothing else would ever remove.
     remove_stale_temporaries(target);
 
-    auto client = HttpClient::create();
-    if (!client)
-        return client.error();
+    auto client = TRY(HttpClient::create());
     HttpRequest request{.method = "GET", .url = release.url};
     request.body_limit = MaxPackageSize;
     request.limits = options.limits;
-    auto response = client->send(request);
+    auto response = client.send(request);
     if (!response) {
         switch (response.error().failure) {
         case HttpFailure::Builder:
@@ -304,11 +296,9 @@ Result<Done> install_update(UpdaterOptions const& options, Release const& releas
         return Error{"the download answered status " + std::to_string(response->status)};
     if (response->body.empty())
         return Error{"the package is empty"};
-    auto const comment = verify_minisign(response->body, *signature, *key);
-    if (!comment)
-        return comment.error();
+    auto const comment = TRY(verify_minisign(response->body, *signature, key));
     // The manifest is not signed: only the signed comment says which version the bytes are.
-    auto const signed_version = signed_version_of(*comment, options.program_name);
+    auto const signed_version = signed_version_of(comment, options.program_name);
     if (!signed_version)
         return Error{"the package's signature names no version of " + options.program_name};
     if (*signed_version != release.version)
@@ -318,11 +308,9 @@ Result<Done> install_update(UpdaterOptions const& options, Release const& releas
                      ")"};
 
     auto const& body = response->body;
-    auto written = replace_file_atomically(
-        target, std::string_view{reinterpret_cast<char const*>(body.data()), body.size()},
-        status.st_mode & 07777);
-    if (!written)
-        return written.error();
+    TRY(replace_file_atomically(target,
+                                std::string_view{reinterpret_cast<char const*>(body.data()), body.size()},
+                                status.st_mode & 07777));
     return Done{};
 }
 
