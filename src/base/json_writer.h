@@ -8,8 +8,10 @@
 
 namespace quarvane {
 
-// Writes compact JSON in the order it is told, with no blanks: the one way the program writes the
-// records and events it sends to the page and the service. Texts are repaired to UTF-8 first.
+// Writes compact JSON in the order it is told, with no blanks; texts are repaired to UTF-8 first.
+// The records and events the program sends to the page and the service are written with it, their
+// members in declaration order. Values the host already holds as nlohmann::json (a store's
+// entries, a host operation's answer) are written with their own dump().
 class JsonWriter {
   public:
     JsonWriter& begin_object();
