@@ -1,4 +1,5 @@
 #include "shell/log_discovery.h"
+#include "support/invoke.h"
 #include "support/temp_dir.h"
 
 #include <fcntl.h>
@@ -201,6 +202,18 @@ TEST(GuessLogDir, ReturnsTheFirstCandidateHoldingACombatLog) {
     root.write("C:/Program Files (x86)/World of Warcraft/_classic_/Logs/WoWCombatLog.txt");
     EXPECT_EQ(guess_log_dir_under(root.str()),
               root.str() + "/C:/Program Files (x86)/World of Warcraft/_classic_/Logs");
+}
+
+// The program's own search, through the real dispatch, looks under the root that the tests give it.
+TEST(GuessLogDir, SearchesUnderTheRootThatTheEnvironmentNames) {
+    TempDir root;
+    auto const guess = [&] {
+        return testing::invoke_lines("guess_log_dir", "{}", {"QUARVANE_LOG_SEARCH_ROOT=" + root.str()});
+    };
+    EXPECT_EQ(guess(), std::vector<std::string>{"ok null"});
+    root.write("D:/Games/World of Warcraft/_retail_/Logs/WoWCombatLog.txt");
+    EXPECT_EQ(guess(),
+              std::vector<std::string>{"ok \"" + root.str() + "/D:/Games/World of Warcraft/_retail_/Logs\""});
 }
 
 } // namespace

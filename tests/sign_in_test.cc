@@ -80,14 +80,14 @@ std::string loopback_url(std::uint16_t port, std::string_view path_and_query) {
 }
 
 // A socket connected to the loopback port, or -1 with errno set.
-SocketHandle connect_to(std::uint16_t port) {
-    SocketHandle socket{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+FileDescriptor connect_to(std::uint16_t port) {
+    FileDescriptor socket{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        return SocketHandle{};
+        return FileDescriptor{};
     return socket;
 }
 
@@ -424,7 +424,7 @@ TEST(LoopbackServer, ReportsABindFailureAndStopsWhenDropped) {
 
 TEST(LoopbackServer, HandsOutEachRequestWithItsHeadAndAnswersIt) {
     auto server = start_server();
-    std::vector<SocketHandle> browsers;
+    std::vector<FileDescriptor> browsers;
     for (int i = 0; i < 3; ++i) {
         browsers.push_back(connect_to(server.port()));
         send_all(browsers.back().get(), "GET /" + std::to_string(i) + " HTTP/1.1\r\nX-A:  b \r\n\r\n");
@@ -710,7 +710,7 @@ class EagerBrowserHost : public ScriptedBrowserHost {
         m_browser = connect_to(address()->port);
         send_all(m_browser.get(), "GET /?code=early&state=" + address()->state + " HTTP/1.1\r\n\r\n");
         if (m_close_early)
-            m_browser = SocketHandle{};
+            m_browser = FileDescriptor{};
         return opened;
     }
 
@@ -718,7 +718,7 @@ class EagerBrowserHost : public ScriptedBrowserHost {
 
   private:
     bool m_close_early;
-    SocketHandle m_browser;
+    FileDescriptor m_browser;
 };
 
 TEST(SignIn, AnswersACallbackThatCameWhileTheBrowserWasStarting) {
@@ -824,7 +824,7 @@ class RunningInvoke {
         int const spawned = ::posix_spawnp(&m_pid, args[0], &actions, nullptr, args.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(out_pipe[1]);
-        m_output = SocketHandle{out_pipe[0]};
+        m_output = FileDescriptor{out_pipe[0]};
         if (spawned != 0)
             throw std::runtime_error("cannot start invoke");
     }
@@ -869,7 +869,7 @@ class RunningInvoke {
 
   private:
     pid_t m_pid = -1;
-    SocketHandle m_output;
+    FileDescriptor m_output;
     std::string m_pending;
 };
 
@@ -908,13 +908,13 @@ TEST(SignIn, SignsInPastManyIdleConnectionsUnderADescriptorLimit) {
     auto const opened = read_browser_address(opened_line->substr(9), service.base_url());
     ASSERT_TRUE(opened) << *opened_line;
 
-    std::vector<SocketHandle> idle;
+    std::vector<FileDescriptor> idle;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(opened->port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     for (int i = 0; i < 80; ++i) {
-        SocketHandle connection{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+        FileDescriptor connection{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
         ASSERT_EQ(::connect(connection.get(), reinterpret_cast<sockaddr const*>(&address), sizeof address), 0)
             << std::strerror(errno);
         idle.push_back(std::move(connection));

@@ -1,9 +1,10 @@
 #include "host/invoke_key.h"
 
+#include "base/secure_random.h"
+
 #include <array>
-#include <cerrno>
 #include <stdexcept>
-#include <sys/random.h>
+#include <system_error>
 
 namespace quarvane {
 
@@ -31,14 +32,11 @@ std::string z85_encode(std::span<std::uint8_t const> data) {
 
 std::string make_invoke_key() {
     std::array<std::uint8_t, 16> bytes{};
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        auto const got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            throw std::runtime_error("the system's random source failed");
-        filled += static_cast<std::size_t>(got);
+    try {
+        fill_secure_random(std::as_writable_bytes(std::span{bytes}));
+    } catch (std::system_error const&) {
+        // A start without a key reports it in these words.
+        throw std::runtime_error("the system's random source failed");
     }
     return z85_encode(bytes);
 }

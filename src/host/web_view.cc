@@ -1,10 +1,10 @@
 #include "host/web_view.h"
 
+#include "base/semantic_version.h"
 #include "host/application.h"
 #include "host/asset_server.h"
 #include "host/bridge_script.h"
 #include "host_operations/glib_owners.h"
-#include "host_operations/updater.h"
 
 #include <webkit2/webkit2.h>
 

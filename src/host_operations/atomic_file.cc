@@ -1,5 +1,6 @@
 #include "host_operations/atomic_file.h"
 
+#include "base/file_descriptor.h"
 #include "base/os_error.h"
 
 #include <cerrno>
@@ -40,18 +41,17 @@ Result<Done> replace_file_atomically(std::filesystem::path const& target, std::s
                                      mode_t mode, std::function<void()> const& before_rename) {
     auto const folder = target.parent_path().empty() ? std::filesystem::path{"."} : target.parent_path();
     std::string temporary = (folder / (temporary_prefix(target) + std::string{TemporarySuffix})).string();
-    int const fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0)
+    FileDescriptor file{::mkostemp(temporary.data(), O_CLOEXEC)};
+    if (!file)
         return file_error(target, errno);
     auto fail = [&](int error_number) {
-        ::close(fd);
+        file.reset();
         ::unlink(temporary.c_str());
         return file_error(target, error_number);
     };
-    if (::fchmod(fd, mode) != 0 || !write_all(fd, contents) || ::fsync(fd) != 0)
+    if (::fchmod(file.get(), mode) != 0 || !write_all(file.get(), contents) || ::fsync(file.get()) != 0)
         return fail(errno);
-    if (::close(fd) != 0) {
-        int const error_number = errno;
+    if (int const error_number = file.close(); error_number != 0) {
         ::unlink(temporary.c_str());
         return file_error(target, error_number);
     }
@@ -63,11 +63,8 @@ Result<Done> replace_file_atomically(std::filesystem::path const& target, std::s
         return file_error(target, error_number);
     }
     // The rename itself is durable only once the folder is.
-    int const folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder_fd >= 0) {
-        ::fsync(folder_fd);
-        ::close(folder_fd);
-    }
+    if (FileDescriptor const folder_file{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)})
+        ::fsync(folder_file.get());
     return Done{};
 }
 

@@ -93,8 +93,8 @@ constexpr std::size_t MaxStoreSize = std::size_t{64} << 20;
 // The whole file, or its first MaxStoreSize + 1 bytes when it is longer; a missing file reads as
 // nothing. A FIFO, a device or a folder cannot be read as one.
 Result<std::optional<std::string>> read_whole_file(std::filesystem::path const& file) {
-    int const fd = open_regular_file(file.c_str());
-    if (fd < 0) {
+    auto const fd = open_regular_file(file.c_str());
+    if (!fd) {
         if (errno == ENOENT)
             return std::optional<std::string>{};
         return read_error(file, errno);
@@ -102,19 +102,16 @@ Result<std::optional<std::string>> read_whole_file(std::filesystem::path const& 
     std::string text;
     char buffer[65536];
     while (text.size() <= MaxStoreSize) {
-        ssize_t const got = ::read(fd, buffer, std::min(sizeof buffer, MaxStoreSize + 1 - text.size()));
+        ssize_t const got = ::read(fd.get(), buffer, std::min(sizeof buffer, MaxStoreSize + 1 - text.size()));
         if (got == 0)
             break;
         if (got < 0) {
             if (errno == EINTR)
                 continue;
-            int const error_number = errno;
-            ::close(fd);
-            return read_error(file, error_number);
+            return read_error(file, errno);
         }
         text.append(buffer, static_cast<std::size_t>(got));
     }
-    ::close(fd);
     return std::optional<std::string>{std::move(text)};
 }
 

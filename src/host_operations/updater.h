@@ -5,24 +5,12 @@
 #include "service/http.h"
 
 #include <chrono>
-#include <compare>
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace quarvane {
-
-// MAJOR.MINOR.PATCH with an optional pre-release; build metadata is read and ignored.
-struct SemanticVersion {
-    std::uint64_t major = 0, minor = 0, patch = 0;
-    std::vector<std::string> prerelease;
-};
-std::optional<SemanticVersion> parse_semantic_version(std::string_view text);
-// Precedence: numbers, then a pre-release sorts before the release itself.
-std::strong_ordering compare_versions(SemanticVersion const& a, SemanticVersion const& b);
 
 // The package name of this machine in the manifest, "linux-x86_64".
 std::string_view update_platform();

@@ -1,5 +1,6 @@
 #include "service/log_compression.h"
 
+#include "base/file_descriptor.h"
 #include "base/os_error.h"
 #include "base/regular_file.h"
 #include "command/runtime.h"
@@ -30,24 +31,6 @@ constexpr std::size_t DictionarySize = 32 * 1024;
 constexpr std::size_t MaxBlockSize = std::size_t{1} << 30;
 constexpr int RawDeflateWindowBits = -15;
 constexpr int DeflateMemoryLevel = 8;
-
-class FileHandle {
-  public:
-    explicit FileHandle(int fd) : m_fd(fd) {}
-    ~FileHandle() { close(); }
-    FileHandle(FileHandle const&) = delete;
-    FileHandle& operator=(FileHandle const&) = delete;
-
-    int get() const { return m_fd; }
-    void close() noexcept {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-    }
-
-  private:
-    int m_fd;
-};
 
 struct DeflateEnd {
     void operator()(z_stream* stream) const noexcept {
@@ -170,7 +153,7 @@ class ParallelGzip {
     ParallelGzip(ParallelGzip const&) = delete;
     ParallelGzip& operator=(ParallelGzip const&) = delete;
 
-    Result<Bytes> run(FileHandle& file) {
+    Result<Bytes> run(FileDescriptor& file) {
         reserve_result(file.get());
         m_out.insert(m_out.end(), std::begin(GZIP_HEADER), std::end(GZIP_HEADER));
 
@@ -427,8 +410,8 @@ Result<Bytes> read_and_gzip_log(std::string const& path) {
 
 Result<Bytes> read_and_gzip_log(std::string const& path, LogCompressionOptions const& options) {
     // Read-only, no lock: the game may go on writing, appending to or deleting its log meanwhile.
-    FileHandle file{open_regular_file(path.c_str())};
-    if (file.get() < 0)
+    auto file = open_regular_file(path.c_str());
+    if (!file)
         return Error{io_error_text(errno)};
     // Only a hint for read-ahead; reading works the same without it.
     ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);

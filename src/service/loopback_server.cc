@@ -65,7 +65,7 @@ bool is_exhaustion_error(int error_number) {
 
 // A connection whose request has not fully arrived yet.
 struct Incoming {
-    SocketHandle connection;
+    FileDescriptor connection;
     std::string bytes;
     bool head_complete = false;
     std::size_t body_left = 0;
@@ -164,23 +164,9 @@ bool set_blocking(int fd, bool blocking) {
 
 } // namespace
 
-SocketHandle::~SocketHandle() {
-    if (m_fd >= 0)
-        ::close(m_fd);
-}
-
-SocketHandle& SocketHandle::operator=(SocketHandle&& other) noexcept {
-    if (this != &other) {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = std::exchange(other.m_fd, -1);
-    }
-    return *this;
-}
-
 struct LoopbackServer::State {
-    SocketHandle listener;
-    SocketHandle wake; // an eventfd: written once to stop the accept thread
+    FileDescriptor listener;
+    FileDescriptor wake; // an eventfd: written once to stop the accept thread
     std::uint16_t port = 0;
     std::thread acceptor;
 
@@ -273,7 +259,7 @@ void LoopbackServer::State::serve() {
             for (;;) {
                 int const fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
                 if (fd >= 0) {
-                    SocketHandle connection{fd};
+                    FileDescriptor connection{fd};
                     if (incoming.size() >= MostPendingConnections)
                         incoming.erase(incoming.begin());
                     incoming.emplace_back().connection = std::move(connection);
@@ -326,7 +312,7 @@ Result<LoopbackServer> loopback_server_start(std::string_view address) {
 
     auto state = std::make_unique<LoopbackServer::State>();
     // Close-on-exec: a browser started by this process must not keep the port listening.
-    state->listener = SocketHandle{::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
+    state->listener = FileDescriptor{::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
     if (!state->listener)
         return Error{io_error_text(errno)};
     if (::bind(state->listener.get(), reinterpret_cast<sockaddr const*>(&bind_to), sizeof bind_to) != 0 ||
@@ -339,7 +325,7 @@ Result<LoopbackServer> loopback_server_start(std::string_view address) {
         return Error{io_error_text(errno)};
     state->port = ntohs(bound.sin_port);
 
-    state->wake = SocketHandle{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    state->wake = FileDescriptor{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
     if (!state->wake)
         return Error{io_error_text(errno)};
     try {
@@ -387,7 +373,7 @@ void LoopbackServer::stop() {
         [[maybe_unused]] auto const written = ::write(m_state->wake.get(), &one, sizeof one);
         m_state->acceptor.join();
     }
-    m_state->listener = SocketHandle{};
+    m_state->listener = FileDescriptor{};
     std::lock_guard lock{m_state->mutex};
     m_state->queue.clear();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/file_descriptor.h"
 #include "base/result.h"
 
 #include <chrono>
@@ -13,30 +14,12 @@
 
 namespace quarvane {
 
-// An open connection; closing it is the owner's last act.
-class SocketHandle {
-  public:
-    SocketHandle() = default;
-    explicit SocketHandle(int fd) : m_fd(fd) {}
-    ~SocketHandle();
-    SocketHandle(SocketHandle&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    SocketHandle& operator=(SocketHandle&& other) noexcept;
-    SocketHandle(SocketHandle const&) = delete;
-    SocketHandle& operator=(SocketHandle const&) = delete;
-
-    int get() const { return m_fd; }
-    explicit operator bool() const { return m_fd >= 0; }
-
-  private:
-    int m_fd = -1;
-};
-
 // One request as the browser sent it. Answering it closes its connection.
 struct LoopbackRequest {
     std::string method;
     std::string target; // the address as written in the request line, query included
     std::vector<std::pair<std::string, std::string>> headers;
-    SocketHandle connection;
+    FileDescriptor connection;
 };
 
 // A small HTTP/1.1 server for one sign-in. Its own thread accepts connections from the start and

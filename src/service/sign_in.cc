@@ -1,14 +1,13 @@
 #include "service/sign_in.h"
 
+#include "base/secure_random.h"
 #include "base/utf8.h"
 #include "command/command_args.h"
 #include "command/runtime.h"
 #include "service/http.h"
 #include "service/records.h"
 
-#include <cerrno>
-#include <sys/random.h>
-#include <system_error>
+#include <span>
 
 namespace quarvane {
 namespace {
@@ -93,18 +92,8 @@ Result<std::string> run_sign_in(CommandCall const& call, std::chrono::millisecon
 
 std::uint64_t secure_random() {
     std::uint64_t value = 0;
-    auto* const bytes = reinterpret_cast<unsigned char*>(&value);
-    std::size_t filled = 0;
-    while (filled < sizeof value) {
-        auto const got = ::getrandom(bytes + filled, sizeof value - filled, 0);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            // No secure source means no state that could be trusted; the task's panic text reports it.
-            throw std::system_error(errno, std::generic_category(), "getrandom");
-        }
-        filled += static_cast<std::size_t>(got);
-    }
+    // A failure throws; the task's panic text reports it.
+    fill_secure_random(std::as_writable_bytes(std::span{&value, 1}));
     return value;
 }
 

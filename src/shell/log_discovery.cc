@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits>
@@ -163,7 +164,14 @@ std::optional<std::string> guess_log_dir_under(std::string_view root) {
 }
 
 std::optional<std::string> guess_log_dir() {
-    return guess_log_dir_under("");
+    // Tests only: QUARVANE_LOG_SEARCH_ROOT moves the search under a folder of the test's, so that no
+    // test depends on what this machine holds. An environment variable, because it reaches the
+    // program through the web driver that tests start it with, and needs no path from main to here.
+    static std::string const root = [] {
+        char const* root = std::getenv("QUARVANE_LOG_SEARCH_ROOT");
+        return std::string{root ? root : ""};
+    }();
+    return guess_log_dir_under(root);
 }
 
 } // namespace quarvane

@@ -30,7 +30,7 @@ std::vector<LogFile> list_logs(std::string const& folder);
 // The newest combat log of a folder; of equal times the first listed.
 std::optional<LogFile> find_latest_log(std::string const& folder);
 // The first of the game's usual Logs folders that holds a combat log, searched from the file
-// system's root.
+// system's root, or from $QUARVANE_LOG_SEARCH_ROOT when set (tests only; read once).
 std::optional<std::string> guess_log_dir();
 // The same search with every candidate placed under `root` (tests build the candidates there).
 std::optional<std::string> guess_log_dir_under(std::string_view root);

@@ -131,6 +131,10 @@ class WholeApplication(unittest.TestCase):
         self.proxy = ServiceProxy(standin)
         self.addCleanup(self.proxy.close)
         desktop.env.update({"http_proxy": self.proxy.url, "no_proxy": "127.0.0.1,localhost"})
+        # The Logs-folder search looks under an empty folder, so detection fails whatever the machine holds.
+        search_root = os.path.join(self.folder, "search-root")
+        os.makedirs(search_root)
+        desktop.env["QUARVANE_LOG_SEARCH_ROOT"] = search_root
         desktop.use_chromium("--proxy-server=" + self.proxy.url)
         self.config_file = os.path.join(desktop.env["XDG_DATA_HOME"], "com.quarvane.uploader", "config.json")
         self.shots = []
