@@ -1,6 +1,8 @@
 #include "command/runtime.h"
+#include "fakes/recording_host.h"
 #include "log_generator.h"
 #include "service/log_compression.h"
+#include "shell/dispatch.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -322,12 +324,17 @@ TEST(ReadAndGzipLog, FailuresAreTheSystemsMessageAndNoResult) {
     std::filesystem::create_symlink("/dev/zero", rows[4].path);
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
-        auto task = spawn_blocking_task([path = row.path] { return read_and_gzip_log(path); });
-        ASSERT_EQ(task.result.wait_for(std::chrono::seconds{30}), std::future_status::ready)
-            << "still reading";
-        auto const gzipped = task.result.get();
-        ASSERT_FALSE(gzipped);
-        EXPECT_EQ(gzipped.error_text(), row.text);
+        // Through the command that reads a log first: the file fails before any request is made. The
+        // slot is shared with the call, so a read that never ends cannot answer into a test gone by.
+        auto const slot = std::make_shared<testing::AnswerSlot>();
+        EXPECT_FALSE(dispatch_command(
+            CommandCall{"preview_log",
+                        {{"baseUrl", "http://127.0.0.1:9"}, {"token", "t"}, {"path", row.path}},
+                        [slot](CommandAnswer answer) { slot->channel()(std::move(answer)); },
+                        std::make_shared<testing::RecordingHost>()}));
+        auto const answer = slot->wait();
+        ASSERT_TRUE(answer) << "still reading";
+        EXPECT_EQ(testing::answer_line(answer), std::string{"error "} + row.text);
     }
 }
 

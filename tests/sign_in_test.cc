@@ -124,7 +124,7 @@ LoopbackServer start_server() {
     return std::move(server).value();
 }
 
-// The wait on a thread of its own, as a blocking task runs it.
+// The wait on a thread of its own, as the sign-in task runs it.
 std::future<Result<std::string>> start_wait(LoopbackServer server, std::string state,
                                             std::chrono::milliseconds timeout = 60s) {
     return std::async(std::launch::async, [server = std::move(server), state, timeout]() mutable {

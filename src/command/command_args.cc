@@ -120,12 +120,10 @@ Result<std::string> read_command_arg(CallArgs call, std::string_view key) {
 }
 
 Result<std::int64_t> read_i64_arg(CallArgs call, std::string_view key) {
-    auto value = read_nullable_i64_arg(call, key);
+    auto const value = TRY(read_nullable_i64_arg(call, key));
     if (!value)
-        return value.error();
-    if (!*value)
         return missing_key(call, key);
-    return **value;
+    return *value;
 }
 
 Result<std::optional<std::string>> read_nullable_string_arg(CallArgs call, std::string_view key) {

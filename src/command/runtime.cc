@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <optional>
 #include <sched.h>
 #include <system_error>
 
@@ -33,24 +34,14 @@ std::optional<unsigned> cgroup_cpu_quota() {
 
 } // namespace
 
-std::string join_error_text(std::uint64_t task_id, JoinFailure failure,
-                            std::optional<std::string> const& message) {
-    std::string text = "task " + std::to_string(task_id);
-    if (failure == JoinFailure::Cancelled)
-        return text + " was cancelled";
-    text += " panicked";
-    if (message)
-        text += " with message \"" + *message + "\"";
-    return text;
-}
-
 std::string panic_text(std::uint64_t task_id, std::exception_ptr const& exception) {
+    std::string text = "task " + std::to_string(task_id) + " panicked";
     try {
         std::rethrow_exception(exception);
     } catch (std::exception const& e) {
-        return join_error_text(task_id, JoinFailure::Panicked, std::string{e.what()});
+        return text + " with message \"" + e.what() + "\"";
     } catch (...) {
-        return join_error_text(task_id, JoinFailure::Panicked);
+        return text;
     }
 }
 

@@ -1,28 +1,23 @@
 #pragma once
 
-#include "base/result.h"
+// Which thread for which work:
+// - a command's blocking task (a service command): spawn_command_task, below, runs it on its own thread.
+// - a slow host operation answered from its own thread: answer_off_main (host_operations/
+//   operation_support.h); host operations that must keep the page's order: SerialWorker (same header).
+// - a desktop call that may hang, waited for a bounded time: notifications' bounded wait (within_limit).
+
 #include "command/command_call.h"
 
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <future>
-#include <memory>
-#include <optional>
 #include <string>
 #include <thread>
-#include <type_traits>
 
 namespace quarvane {
 
-// How a blocking task ended when it gave no result.
-enum class JoinFailure { Panicked, Cancelled };
-
-// "task N panicked", "task N panicked with message \"...\"" or "task N was cancelled".
-std::string join_error_text(std::uint64_t task_id, JoinFailure failure,
-                            std::optional<std::string> const& message = std::nullopt);
-
-// The text of an exception that ended task `task_id`.
+// The text of an exception that ended task `task_id`: "task N panicked with message \"...\"", or
+// "task N panicked" when it is no std::exception.
 std::string panic_text(std::uint64_t task_id, std::exception_ptr const& exception);
 
 // Runs work on the calling thread. An exception that escapes it is handed to `fail` as task `id`'s
@@ -45,49 +40,13 @@ inline constexpr unsigned MaxUsableCpus = 64;
 unsigned usable_cpu_count();
 
 // Starts a command task on a thread of its own, detached: nobody waits for it and nothing cancels
-// it. The task answers its own call; an exception that escapes it, or a thread that cannot be
-// started, answers the call with the task's panic text.
+// it. Its blocking work (the disk, a socket, the browser) runs right there: one thread per task,
+// as there are few at a time, and a five-minute wait for the browser must never hold up an upload
+// or the group list. The task answers its own call; an exception that escapes it, or a thread that
+// cannot be started, answers the call with the task's panic text.
 void spawn_command_task(CommandCall call, std::function<void(CommandCall const&)> task);
 
 // The number the next task gets; numbers start at 1 and are never reused.
 std::uint64_t next_blocking_task_id();
-
-template <typename T> struct BlockingTask {
-    std::uint64_t id;
-    std::future<T> result;
-};
-
-// Runs fn on a thread of its own, so that no command task waits for the disk or a socket on the
-// thread that other work needs. One thread per task: there are few at a time, and a five-minute
-// wait for the browser must never hold up an upload or the group list.
-template <typename Fn> auto spawn_blocking_task(Fn fn) -> BlockingTask<std::invoke_result_t<Fn>> {
-    using T = std::invoke_result_t<Fn>;
-    auto promise = std::make_shared<std::promise<T>>();
-    BlockingTask<T> task{next_blocking_task_id(), promise->get_future()};
-    try {
-        start_thread([promise, fn = std::move(fn)]() mutable {
-            try {
-                promise->set_value(fn());
-            } catch (...) {
-                promise->set_exception(std::current_exception());
-            }
-        }).detach();
-    } catch (...) {
-        // The thread never ran: its task ends with the failure to start it.
-        promise->set_exception(std::current_exception());
-    }
-    return task;
-}
-
-// Waits for the task's value; an exception inside it becomes the join failure text.
-template <typename T> Result<T> await_blocking_task(BlockingTask<T>& task) {
-    try {
-        return task.result.get();
-    } catch (std::future_error const&) {
-        return Error{join_error_text(task.id, JoinFailure::Cancelled)};
-    } catch (...) {
-        return Error{panic_text(task.id, std::current_exception())};
-    }
-}
 
 } // namespace quarvane

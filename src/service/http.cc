@@ -448,16 +448,12 @@ Result<nlohmann::json> http_response_json(HttpResponse const& response) {
 }
 
 Result<std::string> fetch_json_answer(HttpRequest const& request) {
-    auto client = HttpClient::create();
-    if (!client)
-        return client.error();
-    auto response = client->send(request);
-    if (!response)
-        return response.error();
+    auto client = TRY(HttpClient::create());
+    auto const response = TRY(client.send(request));
     // Written anew straight from the text: the parsed value of a reply of many small values would
     // take many times the reply's size.
-    if (!starts_with_byte_order_mark(response->body)) {
-        if (auto answer = rewrite_json(as_text(response->body), MaxJsonDepth))
+    if (!starts_with_byte_order_mark(response.body)) {
+        if (auto answer = rewrite_json(as_text(response.body), MaxJsonDepth))
             return std::move(*answer);
     }
     return Error{http_error_text(HttpFailure::Decode)};

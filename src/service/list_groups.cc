@@ -1,4 +1,3 @@
-#include "command/command_args.h"
 #include "service/http.h"
 #include "service/service_commands.h"
 
@@ -6,14 +5,9 @@ namespace quarvane {
 namespace {
 
 Result<std::string> fetch_groups(CommandCall const& call) {
-    auto base_url = read_command_arg(call, "baseUrl");
-    if (!base_url)
-        return base_url.error();
-    auto token = read_command_arg(call, "token");
-    if (!token)
-        return token.error();
-
-    return fetch_json_answer({"GET", trim_base_url(*base_url).append(GROUPS_PATH), {bearer_header(*token)}});
+    auto const access = TRY(read_service_access(call));
+    return fetch_json_answer(
+        {"GET", trim_base_url(access.base_url).append(GROUPS_PATH), {bearer_header(access.token)}});
 }
 
 } // namespace

@@ -25,7 +25,7 @@ struct LogCompressionOptions {
 unsigned default_compression_threads();
 
 // The whole file up to its end at the moment of reading, compressed into one gzip member; or the
-// I/O error's display text. Blocks: run it as a blocking task, on a thread of its own.
+// I/O error's display text. Blocks: run it on a command task's thread, never on the main loop.
 Result<Bytes> read_and_gzip_log(std::string const& path);
 Result<Bytes> read_and_gzip_log(std::string const& path, LogCompressionOptions const& options);
 

@@ -1,5 +1,4 @@
 #include "command/command_args.h"
-#include "command/runtime.h"
 #include "service/http.h"
 #include "service/log_compression.h"
 #include "service/service_commands.h"
@@ -8,27 +7,13 @@ namespace quarvane {
 namespace {
 
 Result<std::string> fetch_preview(CommandCall const& call) {
-    auto base_url = read_command_arg(call, "baseUrl");
-    if (!base_url)
-        return base_url.error();
-    auto token = read_command_arg(call, "token");
-    if (!token)
-        return token.error();
-    auto path = read_command_arg(call, "path");
-    if (!path)
-        return path.error();
+    auto const access = TRY(read_service_access(call));
+    auto const path = TRY(read_command_arg(call, "path"));
 
-    auto task = spawn_blocking_task([path = *path] { return read_and_gzip_log(path); });
-    auto joined = await_blocking_task(task);
-    if (!joined)
-        return joined.error();
-    auto compressed = std::move(joined).value();
-    if (!compressed)
-        return compressed.error();
-
-    HttpRequest request{"POST", trim_base_url(*base_url).append(PREVIEW_PATH), {bearer_header(*token)}};
+    HttpRequest request{
+        "POST", trim_base_url(access.base_url).append(PREVIEW_PATH), {bearer_header(access.token)}};
     set_gzip_content_type(request);
-    request.body = std::move(compressed).value();
+    request.body = TRY(read_and_gzip_log(path));
     return fetch_json_answer(request);
 }
 

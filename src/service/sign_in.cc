@@ -3,7 +3,6 @@
 #include "base/secure_random.h"
 #include "base/utf8.h"
 #include "command/command_args.h"
-#include "command/runtime.h"
 #include "service/http.h"
 #include "service/records.h"
 
@@ -27,65 +26,41 @@ int hex_digit_value(char c) {
 
 // Trades the browser's code for the sign-in at the service.
 Result<SignInResult> exchange_code(std::string const& trimmed_base_url, std::string const& code, Host& host) {
-    auto client = HttpClient::create();
-    if (!client)
-        return client.error();
+    auto client = TRY(HttpClient::create());
     HttpRequest request;
     request.method = "POST";
     request.url = trimmed_base_url + std::string{EXCHANGE_PATH};
     request.headers = {{"Content-Type", "application/json"}};
     auto const body = write_exchange_request(ExchangeRequest{code});
     request.body = Bytes(body.begin(), body.end());
-    auto const response = client->send(request);
-    if (!response)
-        return response.error();
+    auto const response = TRY(client.send(request));
 
-    auto const exchanged = read_exchange_resp(as_text(response->body));
-    if (!exchanged)
-        return exchanged.error();
-    if (!exchanged->ok)
-        return Error{exchanged->error.value_or(std::string{EXCHANGE_FAILED_TEXT})};
+    auto const exchanged = TRY(read_exchange_resp(as_text(response.body)));
+    if (!exchanged.ok)
+        return Error{exchanged.error.value_or(std::string{EXCHANGE_FAILED_TEXT})};
 
     // The page the user returns to is this window; the host drops what it cannot do.
     host.show_window();
     host.focus_window();
-    return SignInResult{exchanged->token.value_or(""),
-                        exchanged->workspace ? exchanged->workspace->name : std::string{}, exchanged->group};
+    return SignInResult{exchanged.token.value_or(""),
+                        exchanged.workspace ? exchanged.workspace->name : std::string{}, exchanged.group};
 }
 
 Result<std::string> run_sign_in(CommandCall const& call, std::chrono::milliseconds callback_timeout) {
-    auto const base_url = read_command_arg(call, "baseUrl");
-    if (!base_url)
-        return base_url.error();
-    auto const trimmed_base_url = trim_base_url(*base_url);
+    auto const base_url = TRY(read_command_arg(call, "baseUrl"));
+    auto const trimmed_base_url = trim_base_url(base_url);
     auto const state = generate_sign_in_state();
 
-    auto server = loopback_server_start(LOOPBACK_BIND_ADDRESS);
-    if (!server)
-        return server.error();
-    auto const address = sign_in_browser_address(trimmed_base_url, server->port(), state);
+    auto server = TRY(loopback_server_start(LOOPBACK_BIND_ADDRESS));
+    auto const address = sign_in_browser_address(trimmed_base_url, server.port(), state);
 
     Host& host = call.host();
     // On failure the server goes out of scope here, which stops it.
-    if (auto const opened = host.open_url_in_browser(address); !opened)
-        return opened.error();
+    TRY(host.open_url_in_browser(address));
 
-    // Shared only because a task's closure must be copyable; the wait is its one user.
-    auto waiting_server = std::make_shared<LoopbackServer>(std::move(server).value());
-    auto wait = spawn_blocking_task([waiting_server, state, callback_timeout] {
-        return wait_for_sign_in_callback(std::move(*waiting_server), state, callback_timeout);
-    });
-    auto const waited = await_blocking_task(wait);
-    if (!waited)
-        return waited.error();
-    auto const& code = waited.value();
-    if (!code)
-        return code.error();
-
-    auto const signed_in = exchange_code(trimmed_base_url, *code, host);
-    if (!signed_in)
-        return signed_in.error();
-    return write_sign_in_result(*signed_in);
+    auto const code = TRY(wait_for_sign_in_callback(std::move(server), state, callback_timeout));
+    auto const signed_in = TRY(exchange_code(trimmed_base_url, code, host));
+    return write_sign_in_result(signed_in);
 }
 
 } // namespace
@@ -194,10 +169,7 @@ Result<std::string> wait_for_sign_in_callback(LoopbackServer server, std::string
                                               std::chrono::milliseconds timeout) {
     auto const deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        auto received = loopback_server_receive(server, SIGN_IN_POLL_SECS);
-        if (!received)
-            return received.error();
-        if (auto& request = received.value()) {
+        if (auto request = TRY(loopback_server_receive(server, SIGN_IN_POLL_SECS))) {
             auto code = matching_code(read_callback_query(request->target), expected_state);
             auto const page = code ? SIGN_IN_CONNECTED_PAGE : SIGN_IN_REJECTED_PAGE;
             // A browser that went away before the page was written changes nothing.

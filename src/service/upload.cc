@@ -2,9 +2,9 @@
 
 #include "base/json_writer.h"
 #include "command/command_args.h"
-#include "command/runtime.h"
 #include "service/http.h"
 #include "service/log_compression.h"
+#include "service/service_commands.h"
 
 #include <algorithm>
 #include <sys/stat.h>
@@ -38,34 +38,16 @@ std::uint64_t file_length_or_zero(std::string const& path) {
 } // namespace
 
 Result<UploadLogArgs> read_upload_log_args(CommandCall const& call) {
+    auto access = TRY(read_service_access(call));
     UploadLogArgs args;
-    auto base_url = read_command_arg(call, "baseUrl");
-    if (!base_url)
-        return base_url.error();
-    args.base_url = std::move(base_url).value();
-    auto token = read_command_arg(call, "token");
-    if (!token)
-        return token.error();
-    args.token = std::move(token).value();
-    auto path = read_command_arg(call, "path");
-    if (!path)
-        return path.error();
-    args.path = std::move(path).value();
-    auto group_id = read_nullable_i64_arg(call, "groupId");
-    if (!group_id)
-        return group_id.error();
-    args.group_id = *group_id;
-    for (auto [key, field] : {std::pair{"fights", &args.fights}, std::pair{"groups", &args.groups},
-                              std::pair{"titles", &args.titles}}) {
-        auto text = read_nullable_string_arg(call, key);
-        if (!text)
-            return text.error();
-        *field = std::move(text).value();
-    }
-    auto force = read_nullable_bool_arg(call, "force");
-    if (!force)
-        return force.error();
-    args.force = force->value_or(false);
+    args.base_url = std::move(access.base_url);
+    args.token = std::move(access.token);
+    args.path = TRY(read_command_arg(call, "path"));
+    args.group_id = TRY(read_nullable_i64_arg(call, "groupId"));
+    args.fights = TRY(read_nullable_string_arg(call, "fights"));
+    args.groups = TRY(read_nullable_string_arg(call, "groups"));
+    args.titles = TRY(read_nullable_string_arg(call, "titles"));
+    args.force = TRY(read_nullable_bool_arg(call, "force")).value_or(false);
     return args;
 }
 
@@ -170,35 +152,25 @@ StreamedBody UploadBodyStream::http_body() {
 }
 
 Result<UploadResult> perform_upload(CommandCall const& call) {
-    auto args = read_upload_log_args(call);
-    if (!args)
-        return args.error();
+    auto const args = TRY(read_upload_log_args(call));
     Host& host = call.host();
 
-    std::uint64_t const file_length = file_length_or_zero(args->path);
+    std::uint64_t const file_length = file_length_or_zero(args.path);
     emit_upload_progress(host, UploadStage::Reading, 0, file_length);
-    auto task = spawn_blocking_task([path = args->path] { return read_and_gzip_log(path); });
-    auto joined = await_blocking_task(task);
-    if (!joined)
-        return joined.error();
-    if (!*joined)
-        return joined->error();
-    Bytes const body = std::move(*joined).value();
+    Bytes const body = TRY(read_and_gzip_log(args.path));
     std::uint64_t const compressed_length = body.size();
     emit_upload_progress(host, UploadStage::Compressing, compressed_length, file_length);
 
-    auto url = build_upload_url(trim_base_url(args->base_url), args->group_id, args->fights, args->groups,
-                                args->titles, args->force);
+    auto url = build_upload_url(trim_base_url(args.base_url), args.group_id, args.fights, args.groups,
+                                args.titles, args.force);
     emit_upload_progress(host, UploadStage::Sending, 0, compressed_length);
 
     UploadBodyStream stream{body, host};
-    auto client = HttpClient::create();
-    if (!client)
-        return client.error();
+    auto client = TRY(HttpClient::create());
     HttpRequest request;
     request.method = "POST";
     request.url = std::move(url);
-    request.headers.push_back(bearer_header(args->token));
+    request.headers.push_back(bearer_header(args.token));
     set_gzip_content_type(request);
     // Content-Length comes from the body's length: the library writes it after the two headers above
     // and leaves it out when a redirect turns the POST into a GET. A header line of our own would go
@@ -207,17 +179,13 @@ Result<UploadResult> perform_upload(CommandCall const& call) {
     request.on_response_headers = [&host, compressed_length](long) {
         emit_upload_progress(host, UploadStage::Analyzing, compressed_length, compressed_length);
     };
-    auto response = client->send(request);
-    if (!response)
-        return response.error();
+    auto const response = TRY(client.send(request));
 
-    auto result = read_upload_result(as_text(response->body));
-    if (!result)
-        return result.error();
-    result->auth_failed = response->status == AUTH_FAILED_STATUS;
-    result->duplicate = result->duplicate || response->status == DUPLICATE_STATUS;
+    auto result = TRY(read_upload_result(as_text(response.body)));
+    result.auth_failed = response.status == AUTH_FAILED_STATUS;
+    result.duplicate = result.duplicate || response.status == DUPLICATE_STATUS;
     emit_upload_progress(host, UploadStage::Done, compressed_length, compressed_length);
-    return std::move(result).value();
+    return result;
 }
 
 void upload_log(CommandCall const& call) {

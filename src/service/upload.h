@@ -89,7 +89,7 @@ class UploadBodyStream {
     Host& m_host;
 };
 
-// The pipeline of one upload: arguments, "reading", the log compressed in a blocking task,
+// The pipeline of one upload: arguments, "reading", the log compressed on the task's thread,
 // "compressing", the address, "sending" 0, the body streamed with an event per piece, "analyzing"
 // when the reply's headers arrive, the reply read as an UploadResult, the status rules, "done".
 // A failure ends the events where it happens and is the answer.

@@ -63,26 +63,18 @@ PhysicalPosition main_window_position(Monitor const& monitor, PixelSize window) 
 }
 
 Result<Done> setup_app(WindowSystem& system, RgbaImage const& default_window_icon) {
-    auto show = system.menu_item_new(std::string{ShowMenuItemId}, std::string{ShowMenuItemText}, true);
-    if (!show)
-        return show.error();
-    auto quit = system.menu_item_new(std::string{QuitMenuItemId}, std::string{QuitMenuItemText}, true);
-    if (!quit)
-        return quit.error();
-    auto menu = system.menu_new({std::move(*show), std::move(*quit)});
-    if (!menu)
-        return menu.error();
+    auto show = TRY(system.menu_item_new(std::string{ShowMenuItemId}, std::string{ShowMenuItemText}, true));
+    auto quit = TRY(system.menu_item_new(std::string{QuitMenuItemId}, std::string{QuitMenuItemText}, true));
+    auto menu = TRY(system.menu_new({std::move(show), std::move(quit)}));
 
-    auto tray = system.tray_build(TrayAttributes{.image = default_window_icon,
-                                                 .tooltip = std::string{TrayTooltip},
-                                                 .menu = std::move(*menu),
-                                                 .menu_on_left_click = false});
-    if (!tray)
-        return tray.error();
-    system.manage_tray(*tray);
+    auto tray = TRY(system.tray_build(TrayAttributes{.image = default_window_icon,
+                                                     .tooltip = std::string{TrayTooltip},
+                                                     .menu = std::move(menu),
+                                                     .menu_on_left_click = false}));
+    system.manage_tray(tray);
 
     // Until a tray has taken the icon in, the icon has no place to open the window next to.
-    system.when_tray_embedded(*tray, tray_embed_wait, [&system] { show_main_window(system); });
+    system.when_tray_embedded(tray, tray_embed_wait, [&system] { show_main_window(system); });
     return Done{};
 }
 
