@@ -107,6 +107,42 @@ TEST(ReadJsonArg, AnswersTheValueAsSentAndNothingWhenAbsent) {
     EXPECT_FALSE(read_json_arg({"plugin:dialog|message", not_a_map}, "buttons").has_value());
 }
 
+TEST(ReadWantedArgs, ReadOnlyTheirTypeAndNameWhatWasWanted) {
+    struct Row {
+        char const* args;
+        char const* text;
+        char const* number;
+        char const* optional;
+    };
+    // What read_string_arg, read_u64_arg and read_optional_string_arg answer for the key `k`.
+    constexpr Row rows[] = {
+        {R"({"k":"main"})", "ok main", "expected a number", "ok main"},
+        {R"({"k":7})", "expected a text", "ok 7", "expected a text"},
+        {R"({"k":0})", "expected a text", "ok 0", "expected a text"},
+        {R"({"k":-1})", "expected a text", "expected a number", "expected a text"},
+        {R"({"k":1.5})", "expected a text", "expected a number", "expected a text"},
+        {R"({"k":null})", "expected a text", "expected a number", "expected a text"},
+        {R"({})", "expected a text", "expected a number", "none"},
+        {R"([])", "expected a text", "expected a number", "none"},
+        {R"(null)", "expected a text", "expected a number", "none"},
+    };
+    auto said = [](auto const& value, auto show) { return value ? show(*value) : value.error_text(); };
+    std::string const prefix = "invalid args `k` for command `plugin:window|show`: ";
+    auto want = [&](std::string const& row) { return row.starts_with("expected") ? prefix + row : row; };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.args);
+        auto const args = nlohmann::json::parse(row.args);
+        CallArgs const call{"plugin:window|show", args};
+        EXPECT_EQ(said(read_string_arg(call, "k", "a text"), [](auto const& v) { return "ok " + v; }),
+                  want(row.text));
+        EXPECT_EQ(said(read_u64_arg(call, "k", "a number"), [](auto v) { return "ok " + std::to_string(v); }),
+                  want(row.number));
+        EXPECT_EQ(said(read_optional_string_arg(call, "k", "a text"),
+                       [](auto const& v) { return v ? "ok " + *v : std::string{"none"}; }),
+                  want(row.optional));
+    }
+}
+
 TEST(JsonKindText, QuotesTextsWithEscapes) {
     EXPECT_EQ(json_kind_text(nlohmann::json("a\"b\\c\nd")), "string \"a\\\"b\\\\c\\nd\"");
     EXPECT_EQ(json_kind_text(nlohmann::json(1e20)), "floating point `100000000000000000000.0`");

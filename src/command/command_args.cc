@@ -75,6 +75,12 @@ nlohmann::json const* find_arg(CallArgs call, std::string_view key) {
     return it == call.args.end() ? nullptr : &*it;
 }
 
+Error not_wanted(CallArgs call, std::string_view key, std::string_view wanted) {
+    std::string reason = "expected ";
+    reason.append(wanted);
+    return invalid_arg(call, key, reason);
+}
+
 } // namespace
 
 Error invalid_arg(CallArgs call, std::string_view key, std::string_view reason) {
@@ -164,6 +170,30 @@ std::optional<nlohmann::json> read_json_arg(CallArgs call, std::string_view key)
     if (!value)
         return std::nullopt;
     return *value;
+}
+
+Result<std::string> read_string_arg(CallArgs call, std::string_view key, std::string_view wanted) {
+    auto value = TRY(read_optional_string_arg(call, key, wanted));
+    if (!value)
+        return not_wanted(call, key, wanted);
+    return std::move(*value);
+}
+
+Result<std::uint64_t> read_u64_arg(CallArgs call, std::string_view key, std::string_view wanted) {
+    auto const* value = find_arg(call, key);
+    if (!value || !value->is_number_unsigned())
+        return not_wanted(call, key, wanted);
+    return value->get<std::uint64_t>();
+}
+
+Result<std::optional<std::string>> read_optional_string_arg(CallArgs call, std::string_view key,
+                                                            std::string_view wanted) {
+    auto const* value = find_arg(call, key);
+    if (!value)
+        return std::optional<std::string>{};
+    if (!value->is_string())
+        return not_wanted(call, key, wanted);
+    return std::optional<std::string>{value->get<std::string>()};
 }
 
 } // namespace quarvane

@@ -32,6 +32,14 @@ Result<std::optional<bool>> read_nullable_bool_arg(CallArgs call, std::string_vi
 // invalid_arg: the value as sent, null included, or none when absent.
 std::optional<nlohmann::json> read_json_arg(CallArgs call, std::string_view key);
 
+// The same reader for the host's own operations, whose every argument error, a missing key or a value
+// of another type, has the reason "expected WANTED". An optional key reads absent as no value, but
+// null as a value of another type.
+Result<std::string> read_string_arg(CallArgs call, std::string_view key, std::string_view wanted);
+Result<std::uint64_t> read_u64_arg(CallArgs call, std::string_view key, std::string_view wanted);
+Result<std::optional<std::string>> read_optional_string_arg(CallArgs call, std::string_view key,
+                                                            std::string_view wanted);
+
 // Every argument error reads "invalid args `KEY` for command `NAME`: REASON".
 Error invalid_arg(CallArgs call, std::string_view key, std::string_view reason);
 

@@ -2,6 +2,7 @@
 
 #include "host/core_operations.h"
 #include "host/desktop_host.h"
+#include "host/gtk_window_system.h"
 #include "host/invoke_key.h"
 #include "host/web_view.h"
 #include "host_operations/glib_owners.h"
@@ -13,7 +14,9 @@
 namespace quarvane {
 
 struct Application::Parts {
+    GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
+    std::unique_ptr<GtkWindowSystem> window_system;
 };
 
 namespace {
@@ -89,7 +92,7 @@ Result<std::unique_ptr<Application>> ApplicationBuilder::build(AppContext contex
                         m_invoke_handler ? m_invoke_handler : CommandHandler{[](CommandCall call) {
                             return std::optional<CommandCall>{std::move(call)};
                         }})};
-    HostOperationTable operations = core_operations(*app);
+    HostOperationTable operations = core_operations(*app, app->bridge(), app->context());
     PluginSetup const setup{*app, app->context(), app->host()};
     for (auto const& plugin : m_plugins) {
         if (!plugin.operations)
@@ -108,26 +111,37 @@ Result<std::unique_ptr<Application>> ApplicationBuilder::build(AppContext contex
 Application::Application(AppContext context, std::string invoke_key, Automation automation,
                          CommandHandler commands)
     : m_context(std::move(context)), m_automation(automation), m_parts(std::make_unique<Parts>()) {
-    m_host = std::make_shared<DesktopHost>(*this);
+    auto host = std::make_shared<DesktopHost>(*this);
+    m_host = host;
     m_bridge = std::make_shared<Bridge>(std::move(invoke_key), m_context.allowed_plugin_commands,
                                         std::move(commands), m_host);
+    host->attach(*m_bridge);
 }
 
 Application::~Application() = default;
+
+GtkWindow* Application::gtk_window() const {
+    return GTK_WINDOW(m_parts->window);
+}
 
 WebKitWebView* Application::web_view() const {
     return m_parts->view;
 }
 
+WindowSystem& Application::window_system() {
+    return *m_parts->window_system;
+}
+
 void Application::create_main_window() {
     auto const& settings = m_context.main_window;
-    auto* view = create_main_web_view(*this, *m_bridge, m_automation);
+    auto* view = create_main_web_view(*this, m_context, *m_bridge, m_automation);
     m_parts->view = view;
     paint_background(GTK_WIDGET(view), settings.background);
 
-    m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    auto* window = GTK_WINDOW(m_window);
-    paint_background(m_window, settings.background);
+    m_parts->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWidget* const widget = m_parts->window;
+    auto* window = GTK_WINDOW(widget);
+    paint_background(widget, settings.background);
     gtk_window_set_title(window, settings.title.data());
     gtk_widget_set_size_request(GTK_WIDGET(view), settings.width, settings.height);
     gtk_window_set_default_size(window, settings.width, settings.height);
@@ -136,7 +150,7 @@ void Application::create_main_window() {
     gtk_window_set_skip_taskbar_hint(window, settings.skip_taskbar);
     gtk_window_set_icon(window, icon_pixbuf(m_context.default_window_icon).get());
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-    g_signal_connect(m_window, "delete-event",
+    g_signal_connect(widget, "delete-event",
                      G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                          bool vetoed = false;
                          static_cast<Application*>(data)->window_event(
@@ -144,7 +158,7 @@ void Application::create_main_window() {
                          return vetoed;
                      }),
                      this);
-    g_signal_connect(m_window, "focus-in-event",
+    g_signal_connect(widget, "focus-in-event",
                      G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                          auto* app = static_cast<Application*>(data);
                          app->m_bridge->emit_event("window-focus", "true");
@@ -152,29 +166,29 @@ void Application::create_main_window() {
                          return FALSE;
                      }),
                      this);
-    g_signal_connect(m_window, "focus-out-event",
+    g_signal_connect(widget, "focus-out-event",
                      G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                          static_cast<Application*>(data)->m_bridge->emit_event("window-focus", "false");
                          return FALSE;
                      }),
                      this);
     // Something outside may destroy the X window; the program then ends rather than run without one.
-    g_signal_connect(m_window, "destroy",
+    g_signal_connect(widget, "destroy",
                      G_CALLBACK(+[](GtkWidget*, gpointer data) { static_cast<Application*>(data)->exit(0); }),
                      this);
     gtk_widget_show(GTK_WIDGET(view));
     // Realized but not mapped: the window exists, hidden, before the setup hook runs.
-    gtk_widget_realize(m_window);
+    gtk_widget_realize(widget);
     webkit_web_view_load_uri(view, main_page_uri(m_context).c_str());
-    m_window_system = std::make_unique<GtkWindowSystem>(window, std::string{m_context.identity.identifier},
-                                                        [this](int code) { exit(code); });
+    m_parts->window_system = std::make_unique<GtkWindowSystem>(
+        window, std::string{m_context.identity.identifier}, [this](int code) { exit(code); });
 }
 
 void Application::window_event(WindowEvent const& event) {
     if (m_window_event) {
         m_window_event(*this, event);
     } else if (event.kind == WindowEvent::Kind::CloseRequested) {
-        hide_window();
+        hide();
         event.prevent_close();
     }
 }
@@ -191,24 +205,24 @@ Result<int> Application::run() {
 }
 
 // The window operations are the window system's; they fail only for another window than `main`.
-void Application::show_window() {
-    if (m_window_system)
-        (void)m_window_system->window_show(main_window_handle());
+void Application::show() {
+    if (m_parts->window_system)
+        (void)m_parts->window_system->window_show(main_window_handle());
 }
 
-void Application::hide_window() {
-    if (m_window_system)
-        (void)m_window_system->window_hide(main_window_handle());
+void Application::hide() {
+    if (m_parts->window_system)
+        (void)m_parts->window_system->window_hide(main_window_handle());
 }
 
-void Application::focus_window() {
-    if (m_window_system)
-        (void)m_window_system->window_set_focus(main_window_handle());
+void Application::focus() {
+    if (m_parts->window_system)
+        (void)m_parts->window_system->window_set_focus(main_window_handle());
 }
 
-void Application::unminimize_window() {
-    if (m_window_system)
-        (void)m_window_system->window_unminimize(main_window_handle());
+void Application::unminimize() {
+    if (m_parts->window_system)
+        (void)m_parts->window_system->window_unminimize(main_window_handle());
 }
 
 void Application::restart() {

@@ -4,7 +4,8 @@
 #include "command/command_call.h"
 #include "config/app_config.h"
 #include "host/bridge.h"
-#include "host/gtk_window_system.h"
+#include "host/main_window.h"
+#include "host/web_view.h"
 #include "host_operations/host_operation.h"
 #include "shell/window_system.h"
 
@@ -13,9 +14,6 @@
 #include <string>
 #include <vector>
 
-typedef struct _GtkWidget GtkWidget;
-typedef struct _WebKitWebView WebKitWebView;
-
 namespace quarvane {
 
 class Application;
@@ -23,7 +21,7 @@ class Application;
 // What a plugin is given when the application initialises it. The window `main` exists from the
 // moment the loop runs, so operations look it up when they are called.
 struct PluginSetup {
-    Application& app;
+    MainWindow& window;
     AppContext const& context;
     std::shared_ptr<Host> host;
 };
@@ -37,8 +35,6 @@ struct Plugin {
 using SetupHook = std::function<Result<Done>(Application&)>;
 // Gets the window `main`'s close requests (with their veto) and other events.
 using WindowEventHandler = std::function<void(Application&, WindowEvent const&)>;
-
-enum class Automation { Off, On };
 
 class ApplicationBuilder {
   public:
@@ -65,33 +61,31 @@ class ApplicationBuilder {
 
 // The running application: the window `main` with its page and bridge. Never destroyed before exit.
 // Its window operations belong to the main thread; `host()` is the thread-safe face for commands.
-class Application {
+class Application final : public MainWindow {
   public:
-    ~Application();
+    ~Application() override;
 
     // Creates the window `main` hidden, runs the setup hook once, then the loop until `exit`.
     // The error is the setup hook's, as "error encountered during setup hook: TEXT".
     Result<int> run();
 
-    void show_window();
-    void hide_window();
-    void focus_window();
-    void unminimize_window();
-    void exit(int code);
-    // Ends the loop; the start-up then runs the program again.
-    void restart();
+    void show() override;
+    void hide() override;
+    void focus() override;
+    void unminimize() override;
+    void exit(int code) override;
+    void restart() override;
     bool restart_requested() const { return m_restart; }
+
+    GtkWindow* gtk_window() const override;
+    WebKitWebView* web_view() const override;
 
     AppContext const& context() const { return m_context; }
     std::shared_ptr<Host> host() const { return m_host; }
     Bridge& bridge() { return *m_bridge; }
-    // The GtkWindow of `main` once `run` has created it.
-    GtkWidget* main_window() const { return m_window; }
-    // The web view of `main` once `run` has created the window.
-    WebKitWebView* web_view() const;
     // The tray, the monitors and the window `main` as the shell sees them; exists once `run` has
     // created the window.
-    WindowSystem& window_system() { return *m_window_system; }
+    WindowSystem& window_system();
 
   private:
     friend class ApplicationBuilder;
@@ -107,9 +101,7 @@ class Application {
     std::shared_ptr<Bridge> m_bridge;
     SetupHook m_setup;
     WindowEventHandler m_window_event;
-    GtkWidget* m_window = nullptr;
     std::unique_ptr<Parts> m_parts;
-    std::unique_ptr<GtkWindowSystem> m_window_system;
     int m_exit_code = 0;
     bool m_restart = false;
 };

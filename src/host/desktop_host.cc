@@ -1,6 +1,5 @@
 #include "host/desktop_host.h"
 
-#include "host/application.h"
 #include "host_operations/glib_owners.h"
 #include "host_operations/post_to_main.h"
 
@@ -10,19 +9,20 @@
 namespace quarvane {
 
 void DesktopHost::emit_event(std::string_view name, std::string const& payload_json) {
-    m_app.bridge().emit_event(std::string{name}, payload_json);
+    if (m_bridge)
+        m_bridge->emit_event(std::string{name}, payload_json);
 }
 
 void DesktopHost::show_window() {
-    post_to_main([&app = m_app] { app.show_window(); });
+    post_to_main([&window = m_window] { window.show(); });
 }
 
 void DesktopHost::unminimize_window() {
-    post_to_main([&app = m_app] { app.unminimize_window(); });
+    post_to_main([&window = m_window] { window.unminimize(); });
 }
 
 void DesktopHost::focus_window() {
-    post_to_main([&app = m_app] { app.focus_window(); });
+    post_to_main([&window = m_window] { window.focus(); });
 }
 
 Result<Done> DesktopHost::open_url_in_browser(std::string const& url) {

@@ -106,13 +106,11 @@ Result<Menu> GtkWindowSystem::menu_new(std::vector<MenuItem> items) {
 }
 
 Result<TrayHandle> GtkWindowSystem::tray_build(TrayAttributes attributes) {
-    auto icon = TrayIcon::build(
+    auto icon = TRY(TrayIcon::build(
         attributes, [this](TrayEvent const& event) { handle_tray_event(*this, event); },
-        [this](MenuEvent const& event) { handle_menu_event(*this, event); });
-    if (!icon)
-        return icon.error();
+        [this](MenuEvent const& event) { handle_menu_event(*this, event); }));
     TrayHandle handle{m_next_tray++};
-    m_trays.emplace(handle.id, std::move(*icon));
+    m_trays.emplace(handle.id, std::move(icon));
     return handle;
 }
 
@@ -152,17 +150,13 @@ Result<GtkWindow*> GtkWindowSystem::window_for(Window const& window) const {
 }
 
 Result<bool> GtkWindowSystem::window_is_visible(Window const& window) {
-    auto gtk_window = window_for(window);
-    if (!gtk_window)
-        return gtk_window.error();
-    return bool(gtk_widget_get_visible(GTK_WIDGET(*gtk_window)));
+    auto* gtk_window = TRY(window_for(window));
+    return bool(gtk_widget_get_visible(GTK_WIDGET(gtk_window)));
 }
 
 Result<PixelSize> GtkWindowSystem::window_outer_size(Window const& window) {
-    auto gtk_window = window_for(window);
-    if (!gtk_window)
-        return gtk_window.error();
-    GtkWidget* widget = GTK_WIDGET(*gtk_window);
+    auto* gtk_window = TRY(window_for(window));
+    GtkWidget* widget = GTK_WIDGET(gtk_window);
     int const scale = gtk_widget_get_scale_factor(widget);
     GdkWindow* gdk_window = gtk_widget_get_window(widget);
     GdkRectangle outer{};
@@ -170,24 +164,20 @@ Result<PixelSize> GtkWindowSystem::window_outer_size(Window const& window) {
     if (gdk_window && gtk_widget_get_mapped(widget)) {
         gdk_window_get_frame_extents(gdk_window, &outer);
     } else {
-        gtk_window_get_size(*gtk_window, &outer.width, &outer.height);
+        gtk_window_get_size(gtk_window, &outer.width, &outer.height);
     }
     return PixelSize{static_cast<std::uint32_t>(std::max(0, outer.width) * scale),
                      static_cast<std::uint32_t>(std::max(0, outer.height) * scale)};
 }
 
 Result<double> GtkWindowSystem::window_scale_factor(Window const& window) {
-    auto gtk_window = window_for(window);
-    if (!gtk_window)
-        return gtk_window.error();
-    return double(gtk_widget_get_scale_factor(GTK_WIDGET(*gtk_window)));
+    auto* gtk_window = TRY(window_for(window));
+    return double(gtk_widget_get_scale_factor(GTK_WIDGET(gtk_window)));
 }
 
 Result<std::optional<Monitor>> GtkWindowSystem::monitor_from_point(Window const& window, double x, double y) {
-    auto gtk_window = window_for(window);
-    if (!gtk_window)
-        return gtk_window.error();
-    for (auto const& monitor : monitors_of(gtk_widget_get_display(GTK_WIDGET(*gtk_window)))) {
+    auto* gtk_window = TRY(window_for(window));
+    for (auto const& monitor : monitors_of(gtk_widget_get_display(GTK_WIDGET(gtk_window)))) {
         if (contains(monitor.bounds, x, y))
             return std::optional<Monitor>{monitor};
     }
@@ -195,19 +185,17 @@ Result<std::optional<Monitor>> GtkWindowSystem::monitor_from_point(Window const&
 }
 
 Result<std::optional<Monitor>> GtkWindowSystem::current_monitor(Window const& window) {
-    auto gtk_window = window_for(window);
-    if (!gtk_window)
-        return gtk_window.error();
+    auto* gtk_window = TRY(window_for(window));
     // Also right for a hidden window: GTK answers the position it will map the window at.
-    int const scale = gtk_widget_get_scale_factor(GTK_WIDGET(*gtk_window));
+    int const scale = gtk_widget_get_scale_factor(GTK_WIDGET(gtk_window));
     int x = 0, y = 0, width = 0, height = 0;
-    gtk_window_get_position(*gtk_window, &x, &y);
-    gtk_window_get_size(*gtk_window, &width, &height);
+    gtk_window_get_position(gtk_window, &x, &y);
+    gtk_window_get_size(gtk_window, &width, &height);
     PixelRect const area = physical({x, y, width, height}, scale);
 
     std::optional<Monitor> best;
     std::int64_t best_overlap = 0;
-    for (auto const& monitor : monitors_of(gtk_widget_get_display(GTK_WIDGET(*gtk_window)))) {
+    for (auto const& monitor : monitors_of(gtk_widget_get_display(GTK_WIDGET(gtk_window)))) {
         auto const& b = monitor.bounds;
         std::int64_t const shared =
             overlap(area.x, area.width, b.x, b.width) * overlap(area.y, area.height, b.y, b.height);
@@ -220,44 +208,34 @@ Result<std::optional<Monitor>> GtkWindowSystem::current_monitor(Window const& wi
 }
 
 Result<Done> GtkWindowSystem::window_set_position(Window const& window, std::int32_t x, std::int32_t y) {
-    auto gtk_window = window_for(window);
-    if (!gtk_window)
-        return gtk_window.error();
-    double const scale = gtk_widget_get_scale_factor(GTK_WIDGET(*gtk_window));
-    gtk_window_move(*gtk_window, static_cast<int>(std::floor(x / scale)),
+    auto* gtk_window = TRY(window_for(window));
+    double const scale = gtk_widget_get_scale_factor(GTK_WIDGET(gtk_window));
+    gtk_window_move(gtk_window, static_cast<int>(std::floor(x / scale)),
                     static_cast<int>(std::floor(y / scale)));
     return Done{};
 }
 
 Result<Done> GtkWindowSystem::window_show(Window const& window) {
-    auto gtk_window = window_for(window);
-    if (!gtk_window)
-        return gtk_window.error();
-    gtk_widget_show(GTK_WIDGET(*gtk_window));
+    auto* gtk_window = TRY(window_for(window));
+    gtk_widget_show(GTK_WIDGET(gtk_window));
     return Done{};
 }
 
 Result<Done> GtkWindowSystem::window_unminimize(Window const& window) {
-    auto gtk_window = window_for(window);
-    if (!gtk_window)
-        return gtk_window.error();
-    gtk_window_deiconify(*gtk_window);
+    auto* gtk_window = TRY(window_for(window));
+    gtk_window_deiconify(gtk_window);
     return Done{};
 }
 
 Result<Done> GtkWindowSystem::window_set_focus(Window const& window) {
-    auto gtk_window = window_for(window);
-    if (!gtk_window)
-        return gtk_window.error();
-    gtk_window_present_with_time(*gtk_window, gtk_get_current_event_time());
+    auto* gtk_window = TRY(window_for(window));
+    gtk_window_present_with_time(gtk_window, gtk_get_current_event_time());
     return Done{};
 }
 
 Result<Done> GtkWindowSystem::window_hide(Window const& window) {
-    auto gtk_window = window_for(window);
-    if (!gtk_window)
-        return gtk_window.error();
-    gtk_widget_hide(GTK_WIDGET(*gtk_window));
+    auto* gtk_window = TRY(window_for(window));
+    gtk_widget_hide(GTK_WIDGET(gtk_window));
     return Done{};
 }
 

@@ -1,7 +1,6 @@
 #include "host/web_view.h"
 
 #include "base/semantic_version.h"
-#include "host/application.h"
 #include "host/asset_server.h"
 #include "host/bridge_script.h"
 #include "host_operations/glib_owners.h"
@@ -15,8 +14,14 @@ namespace {
 using OwnedUserScript = GlibOwned<WebKitUserScript, webkit_user_script_unref>;
 using OwnedApplicationInfo = GlibOwned<WebKitApplicationInfo, webkit_application_info_unref>;
 
+// What the web context's handlers reach; the web context owns it.
+struct ViewOwner {
+    MainWindow& window;
+    AppContext const& context;
+};
+
 void serve_scheme_request(WebKitURISchemeRequest* request, gpointer user_data) {
-    auto const& context = static_cast<Application*>(user_data)->context();
+    auto const& context = static_cast<ViewOwner*>(user_data)->context;
     char const* path = webkit_uri_scheme_request_get_path(request);
     char const* uri = webkit_uri_scheme_request_get_uri(request);
     // Only the embedded origin's own host answers; "quarvane://other/index.html" is not the page.
@@ -98,14 +103,19 @@ std::unique_ptr<PageView> webkit_page_view(WebKitWebView* view) {
     return std::make_unique<WebKitPageView>(view);
 }
 
-WebKitWebView* create_main_web_view(Application& app, Bridge& bridge, Automation automation) {
+WebKitWebView* create_main_web_view(MainWindow& window, AppContext const& context, Bridge& bridge,
+                                    Automation automation) {
     // The view holds its own references to the context and the content manager.
     OwnedObject<WebKitWebContext> const owned_context{webkit_web_context_new()};
     auto* web_context = owned_context.get();
+    auto* owner = new ViewOwner{window, context};
+    g_object_set_data_full(
+        G_OBJECT(web_context), "quarvane-view-owner", owner,
+        +[](gpointer data) { delete static_cast<ViewOwner*>(data); });
     // Every redraw builds the page's images anew; without a memory cache for resources no longer
     // in use, each of them would be asked of the scheme handler and decoded again.
     webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
-    webkit_web_context_register_uri_scheme(web_context, EmbeddedScheme.data(), serve_scheme_request, &app,
+    webkit_web_context_register_uri_scheme(web_context, EmbeddedScheme.data(), serve_scheme_request, owner,
                                            nullptr);
     auto* security = webkit_web_context_get_security_manager(web_context);
     webkit_security_manager_register_uri_scheme_as_secure(security, EmbeddedScheme.data());
@@ -116,7 +126,7 @@ WebKitWebView* create_main_web_view(Application& app, Bridge& bridge, Automation
     g_signal_connect(content, "script-message-received::quarvane", G_CALLBACK(script_message_received),
                      &bridge);
     webkit_user_content_manager_register_script_message_handler(content, "quarvane");
-    auto const script_text = bridge_script(app.context().bridge_script, bridge.invoke_key());
+    auto const script_text = bridge_script(context.bridge_script, bridge.invoke_key());
     OwnedUserScript const script{
         webkit_user_script_new(script_text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr)};
@@ -139,31 +149,32 @@ WebKitWebView* create_main_web_view(Application& app, Bridge& bridge, Automation
         g_signal_connect(
             web_context, "automation-started",
             G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
-                auto* app = static_cast<Application*>(data);
+                auto* owner = static_cast<ViewOwner*>(data);
+                auto const& identity = owner->context.identity;
                 OwnedApplicationInfo const info{webkit_application_info_new()};
-                webkit_application_info_set_name(info.get(), app->context().identity.package_name.data());
-                if (auto const version = parse_semantic_version(app->context().identity.version))
+                webkit_application_info_set_name(info.get(), identity.package_name.data());
+                if (auto const version = parse_semantic_version(identity.version))
                     webkit_application_info_set_version(info.get(), static_cast<guint64>(version->major),
                                                         static_cast<guint64>(version->minor),
                                                         static_cast<guint64>(version->patch));
                 webkit_automation_session_set_application_info(session, info.get());
                 g_signal_connect(session, "create-web-view",
                                  G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) {
-                                     return GTK_WIDGET(static_cast<Application*>(data)->web_view());
+                                     return GTK_WIDGET(static_cast<MainWindow*>(data)->web_view());
                                  }),
-                                 app);
+                                 &owner->window);
                 // Killing the driver ends the session; the program goes with it.
                 g_signal_connect(session, "will-close",
                                  G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) {
-                                     static_cast<Application*>(data)->exit(0);
+                                     static_cast<MainWindow*>(data)->exit(0);
                                  }),
-                                 app);
+                                 &owner->window);
             }),
-            &app);
+            owner);
         g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
-                             static_cast<Application*>(data)->exit(0);
+                             static_cast<MainWindow*>(data)->exit(0);
                          }),
-                         &app);
+                         &window);
     }
 
     return view;

@@ -49,7 +49,7 @@ std::vector<Plugin> default_plugins() {
                }),
         plugin("dialog",
                [](HostOperationTable& table, PluginSetup const& setup) {
-                   add_dialog_operations(table, [&app = setup.app] { return GTK_WINDOW(app.main_window()); });
+                   add_dialog_operations(table, [&window = setup.window] { return window.gtk_window(); });
                }),
         plugin("notification",
                [](HostOperationTable& table, PluginSetup const&) { add_notification_operations(table); }),
@@ -60,8 +60,8 @@ std::vector<Plugin> default_plugins() {
         plugin("process",
                [](HostOperationTable& table, PluginSetup const& setup) {
                    add_process_operations(
-                       table, [&app = setup.app](int code) { app.exit(code); },
-                       [&app = setup.app] { app.restart(); });
+                       table, [&window = setup.window](int code) { window.exit(code); },
+                       [&window = setup.window] { window.restart(); });
                }),
         // The sign-in token's keyring entry: the host's own, outside the allowed host commands.
         plugin("credentials",

@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
                               int(colour.green * 255 + 0.5), int(colour.blue * 255 + 0.5));
                 return std::string{text};
             };
-            GtkWidget* window = app.main_window();
+            GtkWidget* window = GTK_WIDGET(app.gtk_window());
             GdkRGBA* colour = nullptr;
             gtk_style_context_get(gtk_widget_get_style_context(window), GTK_STATE_FLAG_NORMAL,
                                   GTK_STYLE_PROPERTY_BACKGROUND_COLOR, &colour, nullptr);
