@@ -45,7 +45,7 @@ std::string panic_text(std::uint64_t task_id, std::exception_ptr const& exceptio
     }
 }
 
-std::uint64_t next_blocking_task_id() {
+std::uint64_t next_task_id() {
     return g_next_task_id.fetch_add(1);
 }
 
@@ -91,7 +91,7 @@ void run_as_task(std::uint64_t id, std::function<void()> const& work,
 }
 
 void spawn_command_task(CommandCall call, std::function<void(CommandCall const&)> task) {
-    auto const id = next_blocking_task_id();
+    auto const id = next_task_id();
     // A copy stays here so that a thread that cannot start still leaves a call to answer.
     CommandCall const kept = call;
     try {

@@ -47,6 +47,6 @@ unsigned usable_cpu_count();
 void spawn_command_task(CommandCall call, std::function<void(CommandCall const&)> task);
 
 // The number the next task gets; numbers start at 1 and are never reused.
-std::uint64_t next_blocking_task_id();
+std::uint64_t next_task_id();
 
 } // namespace quarvane

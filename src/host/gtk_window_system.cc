@@ -1,13 +1,11 @@
 #include "host/gtk_window_system.h"
 
-#include "command/runtime.h"
 #include "host_operations/notifications.h"
 #include "shell/close_to_tray.h"
 #include "shell/tray.h"
 
 #include <cmath>
 #include <cstdlib>
-#include <system_error>
 
 namespace quarvane {
 

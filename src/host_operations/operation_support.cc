@@ -40,7 +40,7 @@ void run_answering(std::uint64_t id, HostAnswer const& answer, AnsweringWork con
 
 void answer_off_main(HostAnswer answer, AnsweringWork work) {
     try {
-        auto const id = next_blocking_task_id();
+        auto const id = next_task_id();
         start_thread([id, answer, work = std::move(work)] { run_answering(id, answer, work); }).detach();
     } catch (std::system_error const& error) {
         answer_error(answer, error.what());
@@ -59,7 +59,7 @@ SerialWorker::~SerialWorker() {
 
 void SerialWorker::post(HostAnswer answer, AnsweringWork job) {
     std::lock_guard lock{m_mutex};
-    m_jobs.push_back(Job{next_blocking_task_id(), std::move(answer), std::move(job)});
+    m_jobs.push_back(Job{next_task_id(), std::move(answer), std::move(job)});
     // A worker that cannot start leaves the job queued; the next post tries again.
     if (!m_thread.joinable()) {
         try {
