@@ -5,7 +5,6 @@
 #include "base/private_folder.h"
 #include "base/regular_file.h"
 #include "command/command_args.h"
-#include "command/runtime.h"
 #include "host_operations/atomic_file.h"
 #include "host_operations/operation_support.h"
 #include "host_operations/post_to_main.h"

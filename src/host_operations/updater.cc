@@ -3,7 +3,6 @@
 #include "base/os_error.h"
 #include "base/semantic_version.h"
 #include "command/command_args.h"
-#include "command/runtime.h"
 #include "host_operations/atomic_file.h"
 #include "host_operations/minisign.h"
 #include "host_operations/operation_support.h"
